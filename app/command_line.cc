@@ -1,0 +1,132 @@
+#include "app/command_line.h"
+
+#include <ostream>
+
+#include "app/lifecycle.h"
+#include "app/line_list.h"
+#include "console/find_file.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr size_t kMaxText = 255;
+
+std::string Ask(Run& run, const char* prompt, int seconds) {
+  run.out << prompt << std::flush;
+  std::string answer;
+  run.keyboard.LineInput(answer, run.PromptSeconds(seconds));
+  run.out << "\n";
+  return answer;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string word;
+    for (const char* p = argv[i];; ++p) {
+      if (*p == '\0' || static_cast<unsigned char>(*p) <= 32) {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*p == '\0') break;
+      } else if (word.size() < kMaxText) {
+        word.push_back(*p);
+      }
+    }
+  }
+  return words;
+}
+
+void ParseCommandLine(Run& run) {
+  run.MailTo.clear();
+  run.Subject.clear();
+  const std::vector<std::string>& words = run.Words;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.find('?') != std::string::npos && word.size() < 3) ShowUsage(run, "");
+    if (word[0] != '-') {
+      run.MailTo = word;
+      continue;
+    }
+    const std::string option = word.substr(0, 2);
+    const std::string rest = word.substr(option.size());
+    if (option == "-d") {
+      run.DebugMode = true;
+    } else if (option == "-f") {
+      run.InputFileName = rest;
+      run.FromFile = true;
+      if (rest.empty()) ShowUsage(run, "no file for option -f given.");
+    } else if (option == "-i") {
+      run.FromStdIn = true;
+    } else if (option == "-h") {
+      run.HeaderFromFile = true;
+    } else if (option == "-s") {
+      std::string subject = rest;
+      while (i + 1 < words.size() && words[i + 1][0] != '-') subject += " " + words[++i];
+      subject = TrimControls(subject);
+      if (subject.size() > kMaxText) subject.resize(kMaxText);
+      run.Subject = subject;
+    }
+  }
+
+  if (run.MailTo.empty() && !run.HeaderFromFile) {
+    std::string answer = Ask(run, "mailto : ", 60);
+    if (answer.empty()) ShowUsage(run, "no mailto given.");
+    run.MailTo = answer;
+  }
+  run.UseEditor = !run.FromFile && !run.FromStdIn;
+  if (run.UseEditor && run.Subject.empty() && !run.HeaderFromFile) {
+    std::string answer = Ask(run, "subject: ", 60);
+    if (answer.empty()) {
+      run.out << "no subject given, using default.\n";
+    } else {
+      run.Subject = answer;
+    }
+  }
+
+  run.Recipients.clear();
+  if (!run.MailTo.empty() && run.MailTo[0] == '@') {
+    run.ListFileName = run.MailTo.substr(1);
+    bool loaded = false;
+    if (FindFile(run.ListFileName)) {
+      run.out << "found recipient list: " << run.ListFileName << "\n";
+      loaded = LoadLineList(run.ListFileName, run.Recipients);
+    }
+    if (!loaded) {
+      run.out << "error: cannot load recipients list from file '" << run.ListFileName << "'.\n";
+      FinishProgram(run, 1);
+    }
+  } else {
+    run.Recipients.push_back(run.MailTo);
+  }
+}
+
+void ShowUsage(Run& run, const std::string& message) {
+  std::ostream& out = run.out;
+  out << "\n";
+  if (!message.empty()) out << "error: " << message << "\n";
+  out << "usage: mail [<email address>|@<file>] [option]\n"
+         "\n"
+         "option is one of the following:\n"
+         "  -f<file>    : get mail from file, f.g. '-fd:\\mail\\mymail.txt'\n"
+         "  -i          : get mail from StdIn\n"
+         "  -s<subject> : give subject, f.g. '-sThis Is My Subject'\n"
+         "  -h          : get header from file\n"
+         "  -d          : debug mode, mail writes every debug message to\n"
+         "                stderr, which can be redirected to a file with 2>file.\n"
+         "\n"
+         "examples:\n"
+         "  mail kelvar -sHi, this is a testmail -fd:\\mail\\mymail.txt\n"
+         "  mail kelvar\n"
+         "  mail @mylistfile (file in current dir or /etc)\n"
+         "\n"
+         "if no option is given, mail will ask you after a recipient and subject\n"
+         "  and will start the specified editor which is: "
+      << run.EditorName << ".\n\n"
+      << std::flush;
+  throw ProgramEnd{1};
+}
+
+}  // namespace quillpost

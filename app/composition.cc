@@ -1,0 +1,77 @@
+#include "app/composition.h"
+
+#include <ostream>
+
+#include "app/header_block.h"
+#include "app/lifecycle.h"
+#include "console/process.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr int kMenuSeconds = 60;
+constexpr char kEscape = 27;
+
+void RunEditorOnce(Run& run) {
+  run.out << "invoking editor " << run.EditorName << "\n" << std::flush;
+  RunEditor(run.EditorName, run.TempFileName);
+  if (run.HeaderFromFile) GetHeaderFromFile(run, run.TempFileName);
+}
+
+std::string AskNew(Run& run) {
+  run.out << "new    : " << std::flush;
+  std::string answer;
+  run.keyboard.LineInput(answer, run.PromptSeconds(kMenuSeconds));
+  run.out << "\n";
+  return answer;
+}
+
+}  // namespace
+
+void EditMessage(Run& run) {
+  RunEditorOnce(run);
+  MailMenu(run);
+}
+
+void MailMenu(Run& run) {
+  for (;;) {
+    run.out << "\n"
+            << "mailto: " << run.MailTo << "; subject: " << run.Subject << ".\n"
+            << "You can change s(u)bject or (r)eceiver,\n"
+            << "(e)dit, (s)end or (f)orget the mail (cr = send it): " << std::flush;
+    char key = run.keyboard.WaitKey(run.PromptSeconds(kMenuSeconds));
+    run.out << "\n";
+    switch (key) {
+      case 'f':
+      case 'F':
+      case 'q':
+      case 'Q':
+      case kEscape:
+        AbortProgram(run, "end requested.");
+      case 'e':
+      case 'E':
+        RunEditorOnce(run);
+        break;
+      case 'r':
+      case 'R': {
+        std::string receiver = AskNew(run);
+        if (!receiver.empty()) {
+          run.MailTo = receiver;
+          run.Recipients.assign(1, receiver);
+        }
+        break;
+      }
+      case 'u':
+      case 'U': {
+        std::string subject = AskNew(run);
+        if (!subject.empty()) run.Subject = subject;
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace quillpost

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+
+namespace quillpost {
+
+inline constexpr const char* kProductName = "Quillpost program OS/2";
+inline constexpr const char* kVersionText = "0.7beta1";
+
+/// The banner, the settings and the settings line, the command line, the header and footer
+/// lists and the resolver, in this order. May end the run.
+void StartUp(Run& run);
+
+/// An empty line and "Aborting program, reason: " + reason; the message file stays. Exit 1.
+[[noreturn]] void AbortProgram(Run& run, const std::string& reason);
+
+/// Deletes the message file (under the run's lock only), then "done.". Exit code 0, or
+/// `exit_code` for the ends that sent nothing they should have.
+[[noreturn]] void FinishProgram(Run& run, int exit_code = 0);
+
+/// The whole program: the main sequence, with every end turned into an exit code.
+int RunProgram(int argc, char** argv);
+
+}  // namespace quillpost

@@ -1,0 +1,284 @@
+#include "app/smtp_dialogue.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "app/body_encoder.h"
+#include "app/lifecycle.h"
+#include "app/line_list.h"
+#include "tcp/str_to_int.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr int kServerPromptSeconds = 10;
+constexpr int kReplySeconds = 300;
+constexpr int kEndOfDataSeconds = 600;
+constexpr size_t kFileBlock = 256 * 1024;
+
+// The default subject's date and time, in the user's own form.
+std::string LocalDateTime(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::ostringstream text;
+  try {
+    text.imbue(std::locale(""));
+  } catch (const std::exception&) {
+    // An unknown locale in the environment: the plain form serves.
+  }
+  text << std::put_time(&tm, "%x");
+  if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0) text << ' ' << std::put_time(&tm, "%X");
+  return text.str();
+}
+
+std::string UniquePart(std::time_t now) {
+  std::random_device device;
+  std::ostringstream text;
+  text << std::hex << now << '.' << std::dec << ::getpid() << '.' << std::hex << device()
+       << device();
+  return text.str();
+}
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+enum class Outcome { kAccepted, kRefused, kBroken };
+
+// One dialogue: commands, whole replies and their codes, kept in one place.
+class Dialogue {
+ public:
+  Dialogue(Run& run, Delivery& delivery)
+      : run_(run), delivery_(delivery), client_(*delivery.SmtpClient) {}
+
+  // A whole reply: lines "NNN-text" continue it, the first other line ends it.
+  bool ReadReply(int limit_seconds) {
+    client_.SetDeadline(limit_seconds);
+    std::string line;
+    for (;;) {
+      if (!client_.bReadS(line)) return false;
+      if (line.size() < 4 || line[3] != '-') break;
+    }
+    reply_ = WithoutLineEnd(line);
+    return true;
+  }
+
+  int Code() const { return ReplyCode(reply_); }
+
+  bool Send(const std::string& text) { return client_.bWriteS(text + "\r\n"); }
+
+  // A command and its reply; kRefused when the code is not one of `expected`.
+  Outcome Command(const std::string& text, std::initializer_list<int> expected) {
+    client_.SetDeadline(CommandSeconds());
+    if (!Send(text) || !ReadReply(CommandSeconds())) return Outcome::kBroken;
+    for (int code : expected) {
+      if (Code() == code) return Outcome::kAccepted;
+    }
+    return Outcome::kRefused;
+  }
+
+  void ReportRefusal() { run_.out << "server refused: " << reply_ << "\n"; }
+
+  bool Greeting() {
+    if (!ReadReply(CommandSeconds())) return false;
+    if (Code() == 220) return true;
+    ReportRefusal();
+    Send("QUIT");
+    client_.Flush();
+    return false;
+  }
+
+  Outcome Transaction() {
+    run_.out << "sending to " << run_.MailTo << "...\n" << std::flush;
+    Outcome outcome = Envelope();
+    if (outcome == Outcome::kAccepted) outcome = Data();
+    if (outcome != Outcome::kRefused) return outcome;
+    ReportRefusal();
+    // Leaves the server ready for the next recipient; its answer is of no further interest.
+    if (Command("RSET", {250}) == Outcome::kBroken) return Outcome::kBroken;
+    return Outcome::kRefused;
+  }
+
+  void Quit() {
+    client_.SetDeadline(CommandSeconds());
+    Send("QUIT");
+    client_.Flush();
+  }
+
+ private:
+  int CommandSeconds() const {
+    return run_.NetworkTimeout > 0 ? run_.NetworkTimeout : kReplySeconds;
+  }
+  int EndOfDataSeconds() const {
+    return run_.NetworkTimeout > 0 ? run_.NetworkTimeout : kEndOfDataSeconds;
+  }
+
+  Outcome Envelope() {
+    Outcome o = Command("HELO " + run_.MyHost, {250});
+    if (o == Outcome::kAccepted)
+      o = Command("MAIL FROM:<" + EnvelopeAddress(run_.MyEmail) + ">", {250});
+    if (o == Outcome::kAccepted)
+      o = Command("RCPT TO:<" + EnvelopeAddress(run_.MailTo) + ">", {250, 251});
+    if (o == Outcome::kAccepted) o = Command("DATA", {354});
+    return o;
+  }
+
+  // Writes what `out` holds; false once the connection refuses it.
+  bool Put(std::string& out) {
+    bool ok = client_.bWriteBlock(out.data(), out.size());
+    out.clear();
+    return ok;
+  }
+
+  Outcome Data() {
+    // The message may be large: each write has its own limit, the whole transfer none.
+    client_.SetDeadline(0);
+    BodyEncoder encoder;
+    std::string out;
+    if (!run_.HeaderFromFile) {
+      encoder.Encode("From: " + run_.MyEmail + "\r\n", out);
+      encoder.Encode("To: " + run_.MailTo + "\r\n", out);
+      encoder.Encode("Subject: " + run_.Subject + "\r\n", out);
+      encoder.Encode(delivery_.DateLine + "\r\n", out);
+      encoder.Encode(delivery_.MessageId + "\r\n", out);
+    }
+    for (const std::string& line : run_.HeaderLines) encoder.Encode(line + "\r\n", out);
+    if (!run_.HeaderLines.empty() || !run_.HeaderFromFile) encoder.Encode("\r\n", out);
+    if (!Put(out) || !SendMessageFile(encoder, out)) return Outcome::kBroken;
+    if (!run_.FooterLines.empty()) {
+      encoder.Encode("\r\n", out);
+      for (const std::string& line : run_.FooterLines) encoder.Encode(line + "\r\n", out);
+    }
+    encoder.Finish(out);
+    out.append(".\r\n");
+    if (!Put(out) || !ReadReply(EndOfDataSeconds())) return Outcome::kBroken;
+    return Code() == 250 ? Outcome::kAccepted : Outcome::kRefused;
+  }
+
+  // Every recipient gets the whole text, read again from the start, up to a Ctrl+Z.
+  bool SendMessageFile(BodyEncoder& encoder, std::string& out) {
+    int fd = delivery_.MessageFile.get();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    std::vector<char> block(kFileBlock);
+    out.reserve(kFileBlock + kFileBlock / 8);
+    for (;;) {
+      long n = ReadSome(fd, block.data(), block.size());
+      if (n < 0) return false;
+      if (n == 0) return true;
+      const char* z = static_cast<const char*>(std::memchr(block.data(), 26, n));
+      size_t size = z != nullptr ? static_cast<size_t>(z - block.data()) : static_cast<size_t>(n);
+      encoder.Encode(block.data(), size, out);
+      if (!Put(out)) return false;
+      if (z != nullptr) return true;
+    }
+  }
+
+  Run& run_;
+  Delivery& delivery_;
+  TtcpClient& client_;
+  std::string reply_;
+};
+
+}  // namespace
+
+int ReplyCode(const std::string& line) {
+  try {
+    return StrToInt(line.substr(0, 3));
+  } catch (const EConvertError&) {
+    return -1;
+  }
+}
+
+std::string EnvelopeAddress(const std::string& value) {
+  size_t open = value.find('<');
+  if (open != std::string::npos) {
+    size_t close = value.find('>', open + 1);
+    if (close != std::string::npos) return value.substr(open + 1, close - open - 1);
+  }
+  return value;
+}
+
+std::string Rfc5322Date(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  long offset = tm.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, sign, offset / 60, offset % 60);
+  return text;
+}
+
+void PrepareDelivery(Run& run, Delivery& delivery) {
+  if (run.SmtpHost.empty()) {
+    run.out << "no smtp host specified.\n"
+            << "please give one or <return> to abort: " << std::flush;
+    run.keyboard.LineInput(run.SmtpHost, run.PromptSeconds(kServerPromptSeconds));
+    run.out << "\n";
+    if (run.SmtpHost.empty()) {
+      run.out << "aborting... ";
+      FinishProgram(run, 1);
+    }
+  }
+  run.out << "mailing to " << run.MailTo << " via smtp host " << run.SmtpHost << "...\n"
+          << std::flush;
+  delivery.MessageFile = OpenForReading(run.TempFileName);
+  if (!delivery.MessageFile.valid()) AbortProgram(run, "nothing to send!");
+  delivery.SmtpAddress = run.Resolver->sGetHostByName(run.SmtpHost);
+  delivery.SmtpClient = std::make_unique<TtcpClient>(run.SmtpPort, delivery.SmtpAddress);
+  if (run.DebugMode) delivery.SmtpClient->debuglevel = 3;
+  delivery.SmtpClient->term = false;
+  delivery.SmtpClient->SetTimeout(run.NetworkTimeout > 0 ? run.NetworkTimeout : kReplySeconds);
+  delivery.SmtpClient->bInit();
+}
+
+bool SendMail(Run& run) {
+  Delivery delivery;
+  PrepareDelivery(run, delivery);
+  bool all_accepted = false;
+  try {
+    TtcpClient& client = *delivery.SmtpClient;
+    client.bConnect();
+    run.out << "connected to: " << run.SmtpHost << " (" << delivery.SmtpAddress << ")...\n"
+            << std::flush;
+    Dialogue dialogue(run, delivery);
+    if (dialogue.Greeting()) {
+      const std::time_t now = std::time(nullptr);
+      if (run.Subject.empty()) run.Subject = "mail from " + run.MyEmail + " " + LocalDateTime(now);
+      delivery.DateLine = "Date: " + Rfc5322Date(now);
+      delivery.MessageId = "Message-ID: <" + UniquePart(now) + "@" + run.MyHost + ">";
+      all_accepted = true;
+      bool broken = false;
+      const size_t count = run.Recipients.size();
+      for (size_t index = 0; index < count && !broken; ++index) {
+        run.MailTo = TrimControls(run.Recipients[index]);
+        if (run.MailTo.empty() || run.MailTo[0] == '#') continue;
+        Outcome outcome = dialogue.Transaction();
+        if (outcome != Outcome::kAccepted) all_accepted = false;
+        broken = outcome == Outcome::kBroken;
+      }
+      if (!broken) dialogue.Quit();
+    }
+  } catch (const std::exception&) {
+    all_accepted = false;
+  }
+  run.out << (all_accepted ? "successful." : "failed!") << "\n" << std::flush;
+  return all_accepted;
+}
+
+}  // namespace quillpost

@@ -1,0 +1,185 @@
+#include "console/keyboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillpost {
+
+namespace {
+
+constexpr int kPollMillis = 100;
+// A lone Escape is told from the start of a sequence by nothing following within this time.
+constexpr int kSequenceMillis = 50;
+constexpr size_t kMaxLine = 255;
+constexpr char kSpecialKey = 0;
+
+// The mode to put back when a signal ends the run while a read holds the terminal raw.
+int g_raw_fd = -1;
+struct termios g_saved_mode;
+volatile sig_atomic_t g_raw_active = 0;
+
+void RestoreAndRedeliver(int sig) {
+  if (g_raw_active) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_mode);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallRestoreHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old;
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // ignored signals stay ignored
+    struct sigaction sa {};
+    sa.sa_handler = RestoreAndRedeliver;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Non-canonical, no echo, for the life of one read; Ctrl+C still raises SIGINT.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    struct termios raw = saved_;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    InstallRestoreHandlers();
+    g_raw_fd = fd;
+    g_saved_mode = saved_;
+    g_raw_active = 1;
+    active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+    if (!active_) g_raw_active = 0;
+  }
+  ~RawMode() {
+    if (!active_) return;
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    g_raw_active = 0;
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+ private:
+  int fd_;
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+void SleepMillis(int millis) {
+  struct timespec ts {
+    millis / 1000, (millis % 1000) * 1000000L
+  };
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool ByteWaiting(int fd, int millis) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  int r;
+  do {
+    r = ::poll(&p, 1, millis);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+bool ReadByte(int fd, unsigned char& c) {
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// Reads one keystroke; a whole escape sequence counts as one key, kSpecialKey.
+bool ReadKey(int fd, char& key) {
+  unsigned char c;
+  if (!ReadByte(fd, c)) return false;
+  key = static_cast<char>(c);
+  if (c != 27 || !ByteWaiting(fd, kSequenceMillis)) return true;
+  key = kSpecialKey;
+  unsigned char intro;
+  if (!ReadByte(fd, intro)) return true;
+  if (intro == '[') {
+    // Control sequence: parameter and intermediate bytes, then one final byte.
+    unsigned char b;
+    while (ByteWaiting(fd, kSequenceMillis) && ReadByte(fd, b)) {
+      if (b >= 0x40 && b <= 0x7e) break;
+    }
+  } else if (intro == 'O') {
+    unsigned char b;
+    if (ByteWaiting(fd, kSequenceMillis)) ReadByte(fd, b);
+  }
+  return true;
+}
+
+bool IsEnter(char c) { return c == 13 || c == 10; }
+bool IsBackspace(char c) { return c == 8 || c == 127; }
+
+}  // namespace
+
+Keyboard::Keyboard(int tty_fd, std::ostream& echo) : fd_(tty_fd), owned_(false), echo_(echo) {}
+
+Keyboard Keyboard::ControllingTerminal(std::ostream& echo) {
+  Keyboard keyboard(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), echo);
+  keyboard.owned_ = keyboard.fd_ >= 0;
+  return keyboard;
+}
+
+Keyboard::Keyboard(Keyboard&& other) noexcept
+    : fd_(other.fd_), owned_(other.owned_), echo_(other.echo_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+Keyboard::~Keyboard() {
+  if (owned_) ::close(fd_);
+}
+
+char Keyboard::WaitKey(int seconds) {
+  if (fd_ < 0) return ' ';
+  RawMode raw(fd_);
+  const int limit = 10 * seconds;
+  for (int polls = 1; polls <= limit; ++polls) {
+    SleepMillis(kPollMillis);
+    char key;
+    if (ByteWaiting(fd_, 0) && ReadKey(fd_, key)) return key;
+  }
+  return ' ';
+}
+
+void Keyboard::LineInput(std::string& line, int seconds) {
+  line.clear();
+  if (fd_ < 0) return;
+  RawMode raw(fd_);
+  const int limit = 10 * seconds;
+  for (int polls = 1; polls <= limit; ++polls) {
+    char key;
+    if (ByteWaiting(fd_, 0) && ReadKey(fd_, key)) {
+      if (IsEnter(key)) return;
+      if (IsBackspace(key)) {
+        if (!line.empty()) {
+          line.pop_back();
+          echo_ << "\b \b" << std::flush;
+        }
+      } else if (key != kSpecialKey && (static_cast<unsigned char>(key) >= 32 || key == '\t')) {
+        if (line.size() < kMaxLine) line.push_back(key);
+        echo_ << key << std::flush;
+      }
+    }
+    SleepMillis(kPollMillis);
+  }
+}
+
+}  // namespace quillpost

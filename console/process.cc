@@ -1,0 +1,74 @@
+#include "console/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace quillpost {
+
+namespace {
+
+// Returns false when the program could not be started at all.
+bool SpawnAndWait(const char* file, char* const argv[]) {
+  // The child inherits the mask; setting it around the start keeps this process's own files
+  // unaffected, and there is only one thread to see the change.
+  mode_t old_mask = ::umask(077);
+  // As system() does: Ctrl+C in the editor is the editor's business, not a reason to end the
+  // run that waits for it; the child gets the default handling back.
+  struct sigaction ignore {
+  }, old_int, old_quit;
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGINT);
+  ::sigaddset(&defaults, SIGQUIT);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int err = ::posix_spawnp(&pid, file, nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::umask(old_mask);
+  if (err == 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  return err == 0;
+}
+
+}  // namespace
+
+void IgnoreFatalWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void RunEditor(const std::string& editor, const std::string& path) {
+  std::string program = editor;
+  std::string file = path;
+  char* direct[] = {program.data(), file.data(), nullptr};
+  if (!editor.empty() && SpawnAndWait(program.data(), direct)) return;
+  std::string shell = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string command = editor + " \"$1\"";
+  std::string name = "sh";
+  char* through_shell[] = {shell.data(), dash_c.data(), command.data(),
+                           name.data(),  file.data(),   nullptr};
+  SpawnAndWait(shell.data(), through_shell);
+}
+
+}  // namespace quillpost

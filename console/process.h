@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace quillpost {
+
+/// Makes writes to a closed pipe or socket, and past the file-size limit, fail with an error
+/// instead of ending the process with a signal.
+void IgnoreFatalWriteSignals();
+
+/// Runs the editor on `path` and waits for it. The editor is started directly, as the program
+/// `editor` with the one argument `path`; when that start is refused (not found, not
+/// executable), through /bin/sh as the command line `editor "$1"` with the path as $1, so the
+/// path is never part of a command text. Files the editor creates are private (umask 077).
+/// The editor's exit code is not looked at.
+void RunEditor(const std::string& editor, const std::string& path);
+
+}  // namespace quillpost

@@ -1,0 +1,30 @@
+#include "console/std_err.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillpost {
+
+namespace {
+
+// A debug line must never stop the run: a closed or full standard error is ignored.
+void WriteIgnoringErrors(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void TStdErr::WriteMsg(std::string_view text) const {
+  WriteIgnoringErrors(handle_, text.data(), text.size());
+  static constexpr char kLineEnd[2] = {10, 13};
+  WriteIgnoringErrors(handle_, kLineEnd, sizeof kLineEnd);
+}
+
+}  // namespace quillpost

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace quillpost {
+
+/// Writes debug messages to standard error, one per line, each followed by the bytes LF CR.
+/// Every message is in the stream when WriteMsg returns: two direct, unbuffered writes.
+class TStdErr {
+ public:
+  /// Writes the text's bytes (NULs included), then 10, 13. Failures are ignored.
+  void WriteMsg(std::string_view text) const;
+
+ private:
+  int handle_ = 2;
+};
+
+}  // namespace quillpost

@@ -1,0 +1,186 @@
+#include "tcp/socket_binding.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace quillpost::socket_binding {
+
+namespace {
+
+void PrintSocketError(const char* label, int err) {
+  std::string line = std::string(label) + ": " + std::strerror(err) + "\n";
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events`; false with errno ETIMEDOUT when the
+// time runs out first. The deadline is fixed at the start, so a trickle of signals cannot
+// stretch it.
+bool WaitUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    struct pollfd p {
+      fd, events, 0
+    };
+    int r;
+    while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return r > 0;
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    struct pollfd p {
+      fd, events, 0
+    };
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+std::optional<Clock::time_point> After(int seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::seconds(seconds);
+}
+
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { CloseSocket(fd_); }
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  long Receive(char* buffer, size_t size) override {
+    const auto limit = Limit();
+    for (;;) {
+      if (!WaitUntil(fd_, POLLIN, limit)) {
+        PrintSocketError("Recv()", errno);
+        return -1;
+      }
+      ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      PrintSocketError("Recv()", errno);
+      return -1;
+    }
+  }
+
+  bool Send(const char* data, size_t size) override {
+    const auto limit = Limit();
+    while (size > 0) {
+      if (!WaitUntil(fd_, POLLOUT, limit)) {
+        if (errno == ETIMEDOUT) PrintSocketError("Send()", errno);
+        return false;
+      }
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void SetTimeout(int seconds) override { timeout_ = seconds; }
+  void SetDeadline(int seconds) override { deadline_ = After(seconds); }
+
+ private:
+  // The earlier of this call's own limit and the deadline of the whole exchange.
+  std::optional<Clock::time_point> Limit() const {
+    auto own = After(timeout_);
+    if (!own) return deadline_;
+    if (!deadline_) return own;
+    return std::min(*own, *deadline_);
+  }
+
+  int fd_;
+  int timeout_ = 0;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+bool SockInit() { return true; }
+
+int OpenSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) PrintSocketError("Socket()", errno);
+  return fd;
+}
+
+bool Connect(int fd, uint32_t address_network_order, uint16_t port, int timeout_seconds) {
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = address_network_order;
+  // Non-blocking, so that the attempt has a limit; the socket stays so afterwards, and the
+  // stream waits with poll before each transfer.
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  if (r != 0 && errno == EINPROGRESS) {
+    if (!WaitUntil(fd, POLLOUT, After(timeout_seconds))) {
+      PrintSocketError("Connect()", errno);
+      return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      PrintSocketError("Connect()", err);
+      return false;
+    }
+    r = 0;
+  }
+  if (r != 0) {
+    PrintSocketError("Connect()", errno);
+    return false;
+  }
+  // Commands and the end of the data go out at once; gathering is done by the client.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+void CloseSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 4> bytes;
+  const auto* in = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
+  std::memcpy(bytes.data(), &in->sin_addr.s_addr, 4);
+  ::freeaddrinfo(found);
+  return bytes;
+}
+
+std::unique_ptr<ByteStream> MakeSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }
+
+}  // namespace quillpost::socket_binding

@@ -1,0 +1,163 @@
+#include "tcp/tcp_base.h"
+
+#include "tcp/socket_binding.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr size_t kMaxLine = 255;
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kWriteBlock = 256 * 1024;
+
+}  // namespace
+
+TtcpBase::TtcpBase() = default;
+
+TtcpBase::~TtcpBase() {
+  if (!quiet_destroy_) Log(1, "TcpBase: Destroy");
+}
+
+void TtcpBase::Log(int level, const std::string& text) const {
+  if (debuglevel >= level) log.WriteMsg(text);
+}
+
+std::string TtcpBase::sGetHostByName(const std::string& name) {
+  std::string result;
+  if (auto address = socket_binding::ResolveIPv4(name)) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) result += '.';
+      result += std::to_string((*address)[i]);
+    }
+  }
+  Log(1, "TcpBase: sGetHostByName, result = " + result);
+  return result;
+}
+
+bool TtcpBase::FillReadBuffer() {
+  if (!Flush() || stream_ == nullptr) return false;
+  if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadBlock);
+  long n = stream_->Receive(read_buffer_.get(), kReadBlock);
+  if (n <= 0) return false;
+  read_pos_ = 0;
+  read_len_ = static_cast<size_t>(n);
+  return true;
+}
+
+bool TtcpBase::bReadC(char& c) {
+  if (read_pos_ == read_len_ && !FillReadBuffer()) return false;
+  c = read_buffer_[read_pos_++];
+  if (static_cast<unsigned char>(c) == 255) c = ' ';
+  if (debuglevel >= 3) Log(3, std::string("TcpBase: bReadC, c = ") + c);
+  return true;
+}
+
+bool TtcpBase::bReadS(std::string& s) {
+  s.clear();
+  Log(1, "TcpBase: bReadS entry");
+  bool result;
+  for (;;) {
+    char c;
+    if (!bReadC(c)) {
+      result = false;
+      break;
+    }
+    if (s.size() < kMaxLine) s.push_back(c);
+    if (c == '\n' || c == '\0') {
+      result = true;
+      break;
+    }
+  }
+  if (!trim) {
+    if (s.size() < kMaxLine) s.push_back('\r');
+  } else {
+    size_t begin = 0;
+    while (begin < s.size() && static_cast<unsigned char>(s[begin]) <= 32) ++begin;
+    size_t end = s.size();
+    while (end > begin && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
+    s = s.substr(begin, end - begin);
+  }
+  Log(2, "TcpBase: bReadS, s = " + s);
+  return result;
+}
+
+bool TtcpBase::Gather(const char* data, size_t size) {
+  if (write_failed_ || stream_ == nullptr) return false;
+  write_buffer_.append(data, size);
+  if (write_buffer_.size() >= kWriteBlock) return Flush();
+  return true;
+}
+
+bool TtcpBase::Flush() {
+  if (write_failed_) return false;
+  if (write_buffer_.empty()) return true;
+  if (stream_ == nullptr || !stream_->Send(write_buffer_.data(), write_buffer_.size())) {
+    write_failed_ = true;
+  }
+  write_buffer_.clear();
+  return !write_failed_;
+}
+
+bool TtcpBase::bWriteC(char c) {
+  if (debuglevel >= 3) Log(3, std::string("TcpBase: bWriteC, writing: ") + c);
+  return Gather(&c, 1);
+}
+
+bool TtcpBase::bWriteBlock(const char* data, size_t size) {
+  if (debuglevel >= 3) {
+    for (size_t i = 0; i < size; ++i) Log(3, std::string("TcpBase: bWriteC, writing: ") + data[i]);
+  }
+  return Gather(data, size);
+}
+
+bool TtcpBase::bWriteS(const std::string& s) {
+  Log(1, term ? "TcpBase: bWriteS: term = true" : "TcpBase: bWriteS: term = false");
+  Log(3, "TcpBase: bWriteS: sending... ");
+  bool result = true;
+  if (debuglevel >= 3) {
+    for (char c : s) {
+      if (!bWriteC(c)) {
+        result = false;
+        break;
+      }
+    }
+  } else {
+    result = Gather(s.data(), s.size());
+  }
+  if (term) result = bWriteC('\0');
+  Log(2, "TcpBase: bWriteS: written: " + s);
+  return result;
+}
+
+void TtcpBase::CommClose() {
+  Log(1, "TcpBase: CommClose");
+  if (stream_ != nullptr) {
+    Flush();
+    stream_.reset();
+  }
+  sock = -1;
+}
+
+void TtcpBase::RaiseError(const std::string& message) {
+  Log(1, "TcpBase: raising tcpexception with msg: " + message);
+  throw ETCPError(message);
+}
+
+void TtcpBase::SetTimeout(int seconds) {
+  timeout_ = seconds;
+  if (stream_ != nullptr) stream_->SetTimeout(seconds);
+}
+
+void TtcpBase::SetDeadline(int seconds) {
+  if (stream_ != nullptr) stream_->SetDeadline(seconds);
+}
+
+void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {
+  stream_ = std::move(stream);
+  if (stream_ != nullptr) stream_->SetTimeout(timeout_);
+  write_buffer_.clear();
+  write_failed_ = false;
+  read_pos_ = read_len_ = 0;
+}
+
+}  // namespace quillpost
