@@ -8,6 +8,10 @@ namespace quillpost {
 /// instead of ending the process with a signal.
 void IgnoreFatalWriteSignals();
 
+/// Opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that no file or
+/// connection opened later takes its number and receives output meant for the console.
+void EnsureStandardDescriptors();
+
 /// Runs the editor on `path` and waits for it. The editor is started directly, as the program
 /// `editor` with the one argument `path`; when that start is refused (not found, not
 /// executable), through /bin/sh as the command line `editor "$1"` with the path as $1, so the

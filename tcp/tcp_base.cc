@@ -83,9 +83,18 @@ bool TtcpBase::bReadS(std::string& s) {
 
 bool TtcpBase::Gather(const char* data, size_t size) {
   if (write_failed_ || stream_ == nullptr) return false;
-  write_buffer_.append(data, size);
-  if (write_buffer_.size() >= kWriteBlock) return Flush();
-  return true;
+  if (write_buffer_.size() + size < kWriteBlock) {
+    write_buffer_.append(data, size);
+    return true;
+  }
+  // A large block goes out as it is, after what was gathered before it: no copy.
+  if (!Flush()) return false;
+  if (size < kWriteBlock) {
+    write_buffer_.append(data, size);
+    return true;
+  }
+  if (!stream_->Send(data, size)) write_failed_ = true;
+  return !write_failed_;
 }
 
 bool TtcpBase::Flush() {

@@ -1,0 +1,75 @@
+"""Runs the built quillpost binary the way a user or a script would, in a scratch directory.
+
+Every run gets its own directory holding quillpost.cfg, and TEMP pointing at a folder in it.
+The program runs in a session of its own, so it has no controlling terminal unless a test
+hands it a pseudo-terminal on purpose (see `spawn_on_terminal`).
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+BINARY = os.environ.get("QUILLPOST") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "quillpost")
+
+BANNER = "Quillpost program OS/2 version 0.7beta1"
+
+
+class Workspace:
+    """A scratch directory with a configuration file and a TEMP folder."""
+
+    def __init__(self, settings=None, config_text=None):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="quillpost-e2e-"))
+        self.temp = self.root / "tmp"
+        self.temp.mkdir()
+        if config_text is None and settings is not None:
+            config_text = "[global]\n" + "".join(f"{k}={v}\n" for k, v in settings.items())
+        if config_text is not None:
+            (self.root / "quillpost.cfg").write_text(config_text)
+
+    @property
+    def message_file(self):
+        return self.temp / "mail.$$$"
+
+    def write(self, name, data):
+        path = self.root / name
+        path.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMPDIR", "ETC")}
+        env["TEMP"] = str(self.temp)
+        env.setdefault("LC_ALL", "C")
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def run(self, *args, stdin=b"", env=None, timeout=60):
+        """Runs quillpost with `args`; returns a CompletedProcess with bytes stdout/stderr."""
+        return subprocess.run([BINARY, *args], cwd=self.root, input=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env or self.env(), timeout=timeout, start_new_session=True)
+
+    def spawn_on_terminal(self, *args, env=None, timeout=30):
+        """Starts quillpost on a pseudo-terminal (pexpect), which becomes its controlling one."""
+        import pexpect
+        return pexpect.spawn(BINARY, list(args), cwd=str(self.root), env=env or self.env(),
+                             timeout=timeout, echo=False)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def lines(output):
+    """The program's standard output as text lines (LF ends each line)."""
+    return output.decode("utf-8", "replace").split("\n")
