@@ -48,6 +48,7 @@ void FinishProgram(Run& run, int exit_code) {
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
   IgnoreFatalWriteSignals();
+  InstallSignalCleanup();
   Run run(std::cout, Keyboard::ControllingTerminal(std::cout));
   run.Words = SplitWords(argc, argv);
   try {

@@ -18,6 +18,10 @@ constexpr size_t kBlock = 64 * 1024;
 constexpr char kCtrlZ = 26;
 
 volatile sig_atomic_t g_interrupted = 0;
+
+// The held lock's path, for a signal handler that may not allocate or lock.
+char g_lock_path[4096];
+volatile sig_atomic_t g_lock_held = 0;
 void NoteInterrupt(int) { g_interrupted = 1; }
 
 // Ctrl+C ends the copy of standard input instead of the run, while the copy lasts.
@@ -172,13 +176,23 @@ RunLock::Result RunLock::Take(const std::string& lock_path, int wait_seconds) {
     }
     path_ = lock_path;
     handle_ = std::move(handle);
+    if (lock_path.size() < sizeof g_lock_path) {
+      lock_path.copy(g_lock_path, lock_path.size());
+      g_lock_path[lock_path.size()] = '\0';
+      g_lock_held = 1;
+    }
     return Result::kTaken;
   }
   return Result::kBusy;
 }
 
+void RemoveHeldLockFileOnSignal() {
+  if (g_lock_held) ::unlink(g_lock_path);
+}
+
 void RunLock::Release() {
   if (!Held()) return;
+  g_lock_held = 0;
   ::unlink(path_.c_str());
   handle_.Close();
 }

@@ -52,6 +52,10 @@ int CopyStandardInput(int target_fd);
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);
 
+/// Removes the lock file of the RunLock currently held, if any. Safe inside a signal handler:
+/// for the handlers that end the run on a signal.
+void RemoveHeldLockFileOnSignal();
+
 /// A run's exclusive claim on the message file: a lock file with mode 0600 beside it, locked
 /// with flock and removed again when the claim ends.
 class RunLock {

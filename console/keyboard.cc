@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "console/files.h"
+
 namespace quillpost {
 
 namespace {
@@ -26,11 +28,14 @@ volatile sig_atomic_t g_raw_active = 0;
 
 void RestoreAndRedeliver(int sig) {
   if (g_raw_active) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_mode);
+  RemoveHeldLockFileOnSignal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-void InstallRestoreHandlers() {
+}  // namespace
+
+void InstallSignalCleanup() {
   static bool installed = false;
   if (installed) return;
   installed = true;
@@ -45,6 +50,8 @@ void InstallRestoreHandlers() {
   }
 }
 
+namespace {
+
 // Non-canonical, no echo, for the life of one read; Ctrl+C still raises SIGINT.
 class RawMode {
  public:
@@ -54,7 +61,7 @@ class RawMode {
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    InstallRestoreHandlers();
+    InstallSignalCleanup();
     g_raw_fd = fd;
     g_saved_mode = saved_;
     g_raw_active = 1;
