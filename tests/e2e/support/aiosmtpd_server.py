@@ -1,0 +1,292 @@
+"""A recording SMTP server on aiosmtpd, for end-to-end tests.
+
+It accepts mail like any server would and keeps, per connection, every
+byte the client sent and every reply line, and per transaction the envelope
+and the message data. Data is kept as bytes (decode_data=False): 8-bit
+content is never decoded or refused, whether or not the client announced
+8BITMIME (a HELO client cannot).
+
+Debian's python3-aiosmtpd works with /usr/bin/python3 only.
+"""
+
+import dataclasses
+import socket
+import threading
+from typing import List, Optional, Tuple
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
+
+NO_SUCH_USER = "550 5.1.1 no such user"
+
+
+@dataclasses.dataclass
+class Transaction:
+    """One message the server accepted at the end of DATA."""
+    mail_from: str
+    rcpt_tos: List[str]
+    # What the client meant: aiosmtpd has undone the dot-stuffing and cut
+    # the final "." line; line ends are exactly as sent.
+    data: bytes
+    helo: Optional[str]
+    connection: int
+
+
+@dataclasses.dataclass
+class Connection:
+    """Everything seen on one client connection."""
+    index: int
+    # Every byte the client sent, dot-stuffing and all.
+    raw: bytearray = dataclasses.field(default_factory=bytearray)
+    # Each command line as read, with its line end ("HELO x\r\n").
+    commands: List[bytes] = dataclasses.field(default_factory=list)
+    # ("C", bytes) for client data as it arrived, ("S", bytes) for replies.
+    transcript: List[Tuple[str, bytes]] = dataclasses.field(
+        default_factory=list)
+    closed: bool = False
+
+    def command_texts(self):
+        """The command lines without line ends, decoded as Latin-1."""
+        return [c.rstrip(b"\r\n").decode("latin-1") for c in self.commands]
+
+
+class _Recorder:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.connections = []
+        self.transactions = []
+        self.accepting = False   # off while the controller probes itself
+
+    def new_connection(self):
+        with self.cond:
+            if not self.accepting:
+                return Connection(index=-1)
+            conn = Connection(index=len(self.connections))
+            self.connections.append(conn)
+            self.cond.notify_all()
+            return conn
+
+    def update(self, fn):
+        with self.cond:
+            fn()
+            self.cond.notify_all()
+
+
+class _RecordingSMTP(SMTP):
+    def __init__(self, handler, recorder, **kwargs):
+        super().__init__(handler, **kwargs)
+        self._recorder = recorder
+        self._conn = None
+
+    def connection_made(self, transport):
+        first = self._conn is None
+        if first:
+            self._conn = self._recorder.new_connection()
+        super().connection_made(transport)
+        if not first:
+            return
+        self.session.recorded_connection = self._conn
+        conn, rec = self._conn, self._recorder
+        read_until = self._reader.readuntil
+
+        # The command loop reads with the default separator (LF), the DATA
+        # loop with CR LF: that tells command lines from message lines.
+        async def recording_readuntil(separator=b"\n"):
+            line = await read_until(separator)
+            if separator == b"\n":
+                rec.update(lambda: conn.commands.append(bytes(line)))
+            return line
+
+        self._reader.readuntil = recording_readuntil
+
+    def data_received(self, data):
+        conn = self._conn
+
+        def record():
+            conn.raw.extend(data)
+            conn.transcript.append(("C", bytes(data)))
+        self._recorder.update(record)
+        super().data_received(data)
+
+    async def push(self, status):
+        line = status.encode("utf-8") if isinstance(status, str) else status
+        self._recorder.update(
+            lambda: self._conn.transcript.append(("S", line + b"\r\n")))
+        await super().push(status)
+
+    def connection_lost(self, error):
+        try:
+            super().connection_lost(error)
+        finally:
+            conn = self._conn
+            self._recorder.update(lambda: setattr(conn, "closed", True))
+
+
+class _Handler:
+    def __init__(self, recorder, refuse_rcpt, data_reply):
+        self.recorder = recorder
+        self.refuse_rcpt = {a.lower() for a in refuse_rcpt}
+        self.data_reply = data_reply
+
+    async def handle_RCPT(self, server, session, envelope, address,
+                          rcpt_options):
+        if address.lower() in self.refuse_rcpt:
+            return NO_SUCH_USER
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        conn = getattr(session, "recorded_connection", None)
+        if conn is None or conn.index < 0:
+            return self.data_reply
+        tx = Transaction(
+            mail_from=envelope.mail_from,
+            rcpt_tos=list(envelope.rcpt_tos),
+            data=bytes(envelope.original_content),
+            helo=session.host_name,
+            connection=conn.index,
+        )
+        self.recorder.update(lambda: self.recorder.transactions.append(tx))
+        return self.data_reply
+
+
+class _Controller(Controller):
+    def __init__(self, handler, sock, recorder, smtp_class, **kwargs):
+        self._sock = sock
+        self._recorder = recorder
+        self._smtp_class = smtp_class
+        super().__init__(handler, hostname="127.0.0.1",
+                         port=sock.getsockname()[1], **kwargs)
+
+    def factory(self):
+        return self._smtp_class(self.handler, self._recorder,
+                                **self.SMTP_kwargs)
+
+    def _create_server(self):
+        # Serve on the socket bound beforehand, so the port is known and
+        # nobody can take it in between.
+        return self.loop.create_server(self._factory_invoker, sock=self._sock)
+
+
+class RecordingSmtpServer:
+    """Context manager: an aiosmtpd server on 127.0.0.1:<port>.
+
+    refuse_rcpt: addresses (any letter case) refused at RCPT TO with
+                 "550 5.1.1 no such user"; all others are accepted.
+    data_reply:  the reply to the end of DATA (default "250 2.0.0 OK").
+    hostname:    the name in the greeting and HELO reply.
+    line_length_limit: longest accepted line, line end included (aiosmtpd's
+                 default 1001 answers longer DATA lines with 500).
+    """
+
+    def __init__(self, refuse_rcpt=(), data_reply="250 2.0.0 OK",
+                 hostname="mx.example.test", line_length_limit=None,
+                 ready_timeout=30):
+        self._recorder = _Recorder()
+        self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
+        self.hostname = hostname
+        self.line_length_limit = line_length_limit
+        self.ready_timeout = ready_timeout
+        self.host = "127.0.0.1"
+        self.port = None
+        self._controller = None
+
+    def start(self):
+        smtp_class = _RecordingSMTP
+        if self.line_length_limit is not None:
+            smtp_class = type("_LongLineSMTP", (_RecordingSMTP,),
+                              {"line_length_limit": self.line_length_limit})
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.host, 0))
+        sock.listen(16)
+        self.port = sock.getsockname()[1]
+        self._controller = _Controller(
+            self._handler, sock, self._recorder, smtp_class,
+            server_hostname=self.hostname,
+            decode_data=False,
+            # Non-ASCII bytes in command arguments are kept (as surrogate
+            # escapes) instead of being answered "500 strict ASCII mode".
+            enable_SMTPUTF8=True,
+            ready_timeout=self.ready_timeout,
+        )
+        try:
+            # start() opens one probe connection of its own; it is not
+            # recorded because accepting is still off.
+            self._controller.start()
+        except BaseException:
+            sock.close()
+            self._controller = None
+            raise
+        self._recorder.update(
+            lambda: setattr(self._recorder, "accepting", True))
+        return self
+
+    def stop(self):
+        if self._controller is not None:
+            self._controller.stop()
+            self._controller = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # ------------------------------------------------------------ records
+    @property
+    def messages(self):
+        """The accepted transactions, in order (a copy)."""
+        with self._recorder.cond:
+            return list(self._recorder.transactions)
+
+    @property
+    def connections(self):
+        """The client connections, in order (a copy of the list)."""
+        with self._recorder.cond:
+            return list(self._recorder.connections)
+
+    @property
+    def connection_count(self):
+        with self._recorder.cond:
+            return len(self._recorder.connections)
+
+    def commands(self):
+        """All command lines of all connections, without line ends."""
+        return [c for conn in self.connections for c in conn.command_texts()]
+
+    def raw(self, connection=0):
+        """All bytes the client sent on one connection."""
+        with self._recorder.cond:
+            return bytes(self._recorder.connections[connection].raw)
+
+    def wait_for_messages(self, count=1, timeout=30):
+        """Wait until `count` messages were accepted; return them all.
+        Raises AssertionError when time runs out."""
+        rec = self._recorder
+        with rec.cond:
+            ok = rec.cond.wait_for(lambda: len(rec.transactions) >= count,
+                                   timeout)
+            if not ok:
+                raise AssertionError(
+                    "expected %d message(s), got %d; commands: %r"
+                    % (count, len(rec.transactions), self.commands()))
+            return list(rec.transactions)
+
+    def wait_closed(self, count=1, timeout=30):
+        """Wait until at least `count` connections were made and every one
+        of them is closed (the client said QUIT or went away), so that all
+        it sent is recorded. Returns the connections."""
+        rec = self._recorder
+        with rec.cond:
+            ok = rec.cond.wait_for(
+                lambda: len(rec.connections) >= count
+                and all(c.closed for c in rec.connections),
+                timeout)
+            if not ok:
+                raise AssertionError(
+                    "expected %d closed connection(s); have %d, open: %d"
+                    % (count, len(rec.connections),
+                       sum(not c.closed for c in rec.connections)))
+            return list(rec.connections)
