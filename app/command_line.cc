@@ -65,8 +65,9 @@ void ParseCommandLine(Run& run) {
     } else if (option == "-s") {
       std::string subject = rest;
       while (i + 1 < words.size() && words[i + 1][0] != '-') subject += " " + words[++i];
-      subject = TrimControls(subject);
+      // Cut before trimming: a cut that ends on a joining blank must not leave it behind.
       if (subject.size() > kMaxText) subject.resize(kMaxText);
+      subject = TrimControls(subject);
       run.Subject = subject;
     }
   }

@@ -1,6 +1,7 @@
 #include "ini/ini_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,12 @@ class TextLines {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// A directory opens like a file here but can never be read as one.
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Whether a file of that name could be made, leaving nothing behind.
 bool CreationProbe(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -106,7 +113,7 @@ TAsciiIniFile::TAsciiIniFile(const std::string& file_name) {
 
 void TAsciiIniFile::Load() {
   std::ifstream in(FileName_, std::ios::binary);
-  if (!in.is_open()) {
+  if (!in.is_open() || IsDirectory(FileName_)) {
     if (!FileExists(FileName_) && CreationProbe(FileName_)) return;
     RaiseError("Cannot open ini file.");
   }

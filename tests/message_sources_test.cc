@@ -1,0 +1,111 @@
+#include "app/message_sources.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/run_fixture.h"
+
+namespace quillpost {
+namespace {
+
+using testing::PathExists;
+using testing::ReadWholeFile;
+using testing::RunFixture;
+
+TEST(MessageFromFileTest, CopiesTheFileOverTheMessage) {
+  RunFixture f;
+  f.temp.Write("mail.$$$", "an old, longer message from an earlier run\n");
+  f.run.InputFileName = f.temp.Write("letter.txt", "Hello\r\n.\r\n");
+  EXPECT_EQ(-1, f.Call(MessageFromFile));
+  EXPECT_EQ("", f.out.str());
+  EXPECT_EQ("Hello\r\n.\r\n", ReadWholeFile(f.run.TempFileName));
+}
+
+TEST(MessageFromFileTest, MissingSourceNeverSendsAnOldMessage) {
+  for (bool old_message : {false, true}) {
+    RunFixture f;
+    if (old_message) f.temp.Write("mail.$$$", "old message");
+    f.run.InputFileName = f.temp.File("missing.txt");
+    EXPECT_EQ(1, f.Call(MessageFromFile));
+    EXPECT_EQ(
+        "DosCopy error: return code = 2\n"
+        "\n"
+        "Aborting program, reason: nothing to send!\n",
+        f.out.str());
+    EXPECT_EQ(old_message, PathExists(f.run.TempFileName)) << "the file is left as it was";
+  }
+}
+
+// Standard input is a file here; the copy stops at its end or at a Ctrl+Z.
+TEST(MessageFromStdInTest, CopiesStandardInputUpToCtrlZ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"line1\r\nline2\n", "line1\r\nline2\n"},
+      {"line1\nline2\x1a ignored\n", "line1\nline2"},
+      {"", ""},
+  };
+  for (const auto& [input, message] : cases) {
+    RunFixture f;
+    f.temp.Write("mail.$$$", "an old message");
+    const std::string input_path = f.temp.Write("input", input);
+    int saved = ::dup(0);
+    int fd = ::open(input_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 0);
+    ::close(fd);
+    const int code = f.Call(MessageFromStdIn);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(-1, code);
+    EXPECT_EQ("input from StdIn, CTRL+C ends.\n\n", f.out.str());
+    EXPECT_EQ(message, ReadWholeFile(f.run.TempFileName));
+  }
+}
+
+TEST(FileCopyTest, ReportsTheErrorNumber) {
+  RunFixture f;
+  EXPECT_FALSE(FileCopy(f.run, f.temp.path(), f.run.TempFileName));
+  EXPECT_EQ("DosCopy error: return code = 21\n", f.out.str());
+}
+
+TEST(PrepareMessageTest, FileSourceUnderTheLock) {
+  RunFixture f;
+  f.run.FromFile = true;
+  f.run.InputFileName = f.temp.Write("letter.txt", "body\n");
+  EXPECT_EQ(-1, f.Call(PrepareMessage));
+  EXPECT_TRUE(f.run.MessageLock.Held());
+  EXPECT_TRUE(PathExists(f.run.TempFileName + ".lock"));
+  EXPECT_EQ("body\n", ReadWholeFile(f.run.TempFileName));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(f.run.TempFileName.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("", f.out.str());
+}
+
+TEST(PrepareMessageTest, HeaderIsTakenFromTheCopiedFile) {
+  RunFixture f;
+  f.run.FromFile = true;
+  f.run.HeaderFromFile = true;
+  f.run.Recipients = {""};
+  f.run.InputFileName = f.temp.Write("letter.txt", "To: ann@x.org\nSubject: Hi\n\nbody\n");
+  EXPECT_EQ(-1, f.Call(PrepareMessage));
+  EXPECT_EQ("ann@x.org", f.run.MailTo);
+  EXPECT_EQ(std::vector<std::string>{"ann@x.org"}, f.run.Recipients);
+  EXPECT_EQ("Hi", f.run.Subject);
+}
+
+TEST(PrepareMessageTest, LockThatCannotBeMadeAbortsBeforeAnySource) {
+  RunFixture f;
+  f.run.TempFileName = f.temp.File("gone/mail.$$$");
+  f.run.FromFile = true;
+  f.run.InputFileName = f.temp.Write("letter.txt", "body\n");
+  EXPECT_EQ(1, f.Call(PrepareMessage));
+  EXPECT_EQ("\nAborting program, reason: cannot lock message file " + f.run.TempFileName + ".\n",
+            f.out.str());
+}
+
+}  // namespace
+}  // namespace quillpost
