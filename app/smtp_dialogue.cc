@@ -24,6 +24,7 @@ constexpr int kServerPromptSeconds = 10;
 constexpr int kReplySeconds = 300;
 constexpr int kEndOfDataSeconds = 600;
 constexpr size_t kFileBlock = 256 * 1024;
+constexpr size_t kMaxReplyLine = 255;
 
 // The default subject's date and time, in the user's own form.
 std::string LocalDateTime(std::time_t now) {
@@ -61,19 +62,16 @@ class Dialogue {
   Dialogue(Run& run, Delivery& delivery)
       : run_(run), delivery_(delivery), client_(*delivery.SmtpClient) {}
 
-  // A whole reply: lines "NNN-text" continue it, the first other line ends it.
   bool ReadReply(int limit_seconds) {
     client_.SetDeadline(limit_seconds);
-    std::string line;
-    for (;;) {
-      if (!client_.bReadS(line)) return false;
-      if (line.size() < 4 || line[3] != '-') break;
-    }
-    reply_ = WithoutLineEnd(line);
-    return true;
+    return ReadWholeReply(client_, reply_);
   }
 
-  int Code() const { return ReplyCode(reply_); }
+  // Only "NNN" or "NNN text" carries a code: "2500 queued" or "250queued" accepts nothing.
+  int Code() const {
+    if (reply_.size() > 3 && reply_[3] != ' ') return -1;
+    return ReplyCode(reply_);
+  }
 
   bool Send(const std::string& text) { return client_.bWriteS(text + "\r\n"); }
 
@@ -144,7 +142,8 @@ class Dialogue {
     // The message may be large: each write has its own limit, the whole transfer none.
     client_.SetDeadline(0);
     BodyEncoder encoder;
-    std::string out;
+    std::string& out = out_;
+    out.clear();
     if (!run_.HeaderFromFile) {
       encoder.Encode("From: " + run_.MyEmail + "\r\n", out);
       encoder.Encode("To: " + run_.MailTo + "\r\n", out);
@@ -156,6 +155,8 @@ class Dialogue {
     if (!run_.HeaderLines.empty() || !run_.HeaderFromFile) encoder.Encode("\r\n", out);
     if (!Put(out) || !SendMessageFile(encoder, out)) return Outcome::kBroken;
     if (!run_.FooterLines.empty()) {
+      // A last line without its line end is ended first, so the empty line stays empty.
+      encoder.Finish(out);
       encoder.Encode("\r\n", out);
       for (const std::string& line : run_.FooterLines) encoder.Encode(line + "\r\n", out);
     }
@@ -169,15 +170,20 @@ class Dialogue {
   bool SendMessageFile(BodyEncoder& encoder, std::string& out) {
     int fd = delivery_.MessageFile.get();
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    std::vector<char> block(kFileBlock);
-    out.reserve(kFileBlock + kFileBlock / 8);
+    // One block and one output buffer serve every recipient: a thousand transactions must not
+    // cost a thousand fresh allocations.
+    if (!block_) {
+      block_ = std::make_unique<char[]>(kFileBlock);
+      out.reserve(kFileBlock + kFileBlock / 8);
+    }
+    char* block = block_.get();
     for (;;) {
-      long n = ReadSome(fd, block.data(), block.size());
+      long n = ReadSome(fd, block, kFileBlock);
       if (n < 0) return false;
       if (n == 0) return true;
-      const char* z = static_cast<const char*>(std::memchr(block.data(), 26, n));
-      size_t size = z != nullptr ? static_cast<size_t>(z - block.data()) : static_cast<size_t>(n);
-      encoder.Encode(block.data(), size, out);
+      const char* z = static_cast<const char*>(std::memchr(block, 26, n));
+      size_t size = z != nullptr ? static_cast<size_t>(z - block) : static_cast<size_t>(n);
+      encoder.Encode(block, size, out);
       if (!Put(out)) return false;
       if (z != nullptr) return true;
     }
@@ -187,9 +193,41 @@ class Dialogue {
   Delivery& delivery_;
   TtcpClient& client_;
   std::string reply_;
+  std::unique_ptr<char[]> block_;
+  std::string out_;
 };
 
 }  // namespace
+
+// A reply line ends at its LF. The client also ends a line at a NUL, so pieces that a NUL
+// ended are joined; else a NUL inside a reply would put every later reply out of step.
+namespace {
+
+bool ReadReplyLine(TtcpBase& client, std::string& line) {
+  if (!client.bReadS(line)) return false;
+  auto ended_by_nul = [](const std::string& piece) {
+    return piece.size() >= 2 && piece[piece.size() - 2] == '\0' && piece.back() == '\r';
+  };
+  std::string piece = line;
+  while (ended_by_nul(piece)) {
+    if (!client.bReadS(piece)) return false;
+    line.resize(line.size() - 2);
+    if (line.size() < kMaxReplyLine) line += piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholeReply(TtcpBase& client, std::string& last_line) {
+  std::string line;
+  for (;;) {
+    if (!ReadReplyLine(client, line)) return false;
+    if (line.size() < 4 || line[3] != '-') break;
+  }
+  last_line = WithoutLineEnd(line);
+  return true;
+}
 
 int ReplyCode(const std::string& line) {
   try {

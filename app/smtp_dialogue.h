@@ -14,6 +14,10 @@ namespace quillpost {
 /// are none (letters, an empty line, two digits and a blank).
 int ReplyCode(const std::string& line);
 
+/// Reads one whole reply: lines "NNN-text" continue it, the first other line ends it. On
+/// success `last_line` holds that line without its line end; a failed read leaves it unchanged.
+bool ReadWholeReply(TtcpBase& client, std::string& last_line);
+
 /// The address for the envelope: the text inside the first pair of angle brackets when the
 /// value holds one, else the whole value.
 std::string EnvelopeAddress(const std::string& value);
