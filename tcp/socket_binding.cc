@@ -56,6 +56,10 @@ bool WaitUntil(int fd, short events, std::optional<Clock::time_point> deadline) 
   }
 }
 
+bool Expired(const std::optional<Clock::time_point>& limit) {
+  return limit && Clock::now() >= *limit;
+}
+
 std::optional<Clock::time_point> After(int seconds) {
   if (seconds <= 0) return std::nullopt;
   return Clock::now() + std::chrono::seconds(seconds);
@@ -68,35 +72,49 @@ class SocketStream : public ByteStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
+  // Each transfer is tried first and waited for only when the socket is not ready: one system
+  // call per transfer in the common case. The deadline is checked before every try, so a peer
+  // that never stops sending cannot outlast it either.
   long Receive(char* buffer, size_t size) override {
     const auto limit = Limit();
     for (;;) {
+      if (Expired(limit)) {
+        PrintSocketError("Recv()", ETIMEDOUT);
+        return -1;
+      }
+      ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        PrintSocketError("Recv()", errno);
+        return -1;
+      }
       if (!WaitUntil(fd_, POLLIN, limit)) {
         PrintSocketError("Recv()", errno);
         return -1;
       }
-      ssize_t n = ::recv(fd_, buffer, size, 0);
-      if (n >= 0) return static_cast<long>(n);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      PrintSocketError("Recv()", errno);
-      return -1;
     }
   }
 
   bool Send(const char* data, size_t size) override {
     const auto limit = Limit();
     while (size > 0) {
+      if (Expired(limit)) {
+        PrintSocketError("Send()", ETIMEDOUT);
+        return false;
+      }
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       if (!WaitUntil(fd_, POLLOUT, limit)) {
         if (errno == ETIMEDOUT) PrintSocketError("Send()", errno);
         return false;
       }
-      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
     }
     return true;
   }
