@@ -44,7 +44,8 @@ std::string UsageText(const std::string& error, const std::string& editor) {
 TEST(ShowUsageTest, WholeText) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "vi"}, {"no mailto given.", "tedit.exe"}, {"", ""}};
-  for (const auto& [error, editor] : cases) {
+  for (const auto& [error_text, editor] : cases) {
+    const std::string& error = error_text;  // a lambda may not capture a structured binding
     RunFixture f;
     f.run.EditorName = editor;
     EXPECT_EQ(1, f.Call([&](quillpost::Run& run) { ShowUsage(run, error); }));
