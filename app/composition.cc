@@ -1,9 +1,12 @@
 #include "app/composition.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include "app/header_block.h"
 #include "app/lifecycle.h"
+#include "app/message_sources.h"
+#include "console/files.h"
 #include "console/process.h"
 
 namespace quillpost {
@@ -14,6 +17,8 @@ constexpr int kMenuSeconds = 60;
 constexpr char kEscape = 27;
 
 void RunEditorOnce(Run& run) {
+  // The editor opens the file by its name; a link planted there would be written through.
+  if (IsSymbolicLink(run.TempFileName)) AbortCannotWrite(run, ELOOP);
   run.out << "invoking editor " << run.EditorName << "\n" << std::flush;
   RunEditor(run.EditorName, run.TempFileName);
   if (run.HeaderFromFile) GetHeaderFromFile(run, run.TempFileName);

@@ -25,12 +25,12 @@ void TakeMessageLock(Run& run) {
   }
 }
 
-[[noreturn]] void CannotWrite(Run& run, int err) {
+}  // namespace
+
+void AbortCannotWrite(Run& run, int err) {
   AbortProgram(run,
                "cannot write message file " + run.TempFileName + ": " + std::strerror(err) + ".");
 }
-
-}  // namespace
 
 void PrepareMessage(Run& run) {
   TakeMessageLock(run);
@@ -43,11 +43,11 @@ void PrepareMessage(Run& run) {
 void MessageFromStdIn(Run& run) {
   run.out << "input from StdIn, CTRL+C ends.\n" << std::flush;
   FileHandle file = CreatePrivateFile(run.TempFileName);
-  if (!file.valid()) CannotWrite(run, errno);
+  if (!file.valid()) AbortCannotWrite(run, errno);
   // A message cut short by a failed read or write is never sent as if it were whole.
   int err = CopyStandardInput(file.get());
   run.out << "\n";
-  if (err != 0 || !file.Close()) CannotWrite(run, err != 0 ? err : errno);
+  if (err != 0 || !file.Close()) AbortCannotWrite(run, err != 0 ? err : errno);
 }
 
 void MessageFromFile(Run& run) {

@@ -15,6 +15,10 @@ void PrepareMessage(Run& run);
 /// up to its end, a byte 26 or Ctrl+C.
 void MessageFromStdIn(Run& run);
 
+/// Ends the run because the message file cannot be written: "cannot write message file <path>:
+/// <reason>.".
+[[noreturn]] void AbortCannotWrite(Run& run, int err);
+
 /// Copies the -f file over the message file; a failed copy ends the run ("nothing to send!").
 void MessageFromFile(Run& run);
 

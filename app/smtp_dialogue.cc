@@ -199,10 +199,10 @@ class Dialogue {
 
 }  // namespace
 
-// A reply line ends at its LF. The client also ends a line at a NUL, so pieces that a NUL
-// ended are joined; else a NUL inside a reply would put every later reply out of step.
 namespace {
 
+// A reply line ends at its LF. The client also ends a line at a NUL, so pieces that a NUL
+// ended are joined; else a NUL inside a reply would put every later reply out of step.
 bool ReadReplyLine(TtcpBase& client, std::string& line) {
   if (!client.bReadS(line)) return false;
   auto ended_by_nul = [](const std::string& piece) {

@@ -18,11 +18,11 @@ constexpr size_t kBlock = 64 * 1024;
 constexpr char kCtrlZ = 26;
 
 volatile sig_atomic_t g_interrupted = 0;
+void NoteInterrupt(int) { g_interrupted = 1; }
 
 // The held lock's path, for a signal handler that may not allocate or lock.
 char g_lock_path[4096];
 volatile sig_atomic_t g_lock_held = 0;
-void NoteInterrupt(int) { g_interrupted = 1; }
 
 // Ctrl+C ends the copy of standard input instead of the run, while the copy lasts.
 class InterruptEndsCopy {
@@ -145,6 +145,11 @@ int CopyStandardInput(int target_fd) {
     if (!WriteAll(target_fd, buffer.data(), keep)) return errno;
     if (ends || g_interrupted) return 0;
   }
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

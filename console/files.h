@@ -49,6 +49,9 @@ int CopyFileOver(const std::string& source, const std::string& target);
 /// Returns 0, or the errno value of a failed read or write.
 int CopyStandardInput(int target_fd);
 
+/// Whether a symbolic link stands at `path` (not following it).
+bool IsSymbolicLink(const std::string& path);
+
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);
 

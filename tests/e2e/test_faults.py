@@ -264,6 +264,7 @@ class FaultTest(unittest.TestCase):
             ("message file to an existing file, -f", "mail.$$$", True, ["-fletter.txt"]),
             ("message file to an existing file, -i", "mail.$$$", True, ["-i"]),
             ("message file to a missing file, -f", "mail.$$$", False, ["-fletter.txt"]),
+            ("message file to an existing file, editor", "mail.$$$", True, []),
             ("lock file to a missing file", "mail.$$$.lock", False, ["-fletter.txt"]),
         ]
         for name, link_name, target_exists, args in cases:
@@ -281,7 +282,7 @@ class FaultTest(unittest.TestCase):
                 out = lines(result.stdout)
                 if link_name.endswith(".lock"):
                     reason = "cannot lock message file %s." % ws.message_file
-                elif "-i" in args:
+                elif "-i" in args or not args:
                     reason = ("cannot write message file %s: Too many levels of symbolic "
                               "links." % ws.message_file)
                 else:
