@@ -1,6 +1,5 @@
 #include "app/composition.h"
 
-#include <cerrno>
 #include <ostream>
 
 #include "app/header_block.h"
@@ -17,10 +16,14 @@ constexpr int kMenuSeconds = 60;
 constexpr char kEscape = 27;
 
 void RunEditorOnce(Run& run) {
-  // The editor opens the file by its name; a link planted there would be written through.
-  if (IsSymbolicLink(run.TempFileName)) AbortCannotWrite(run, ELOOP);
+  // The editor opens the file by its name: whatever stands there must be our own regular file
+  // (created empty when missing), never a planted link, FIFO or another user's file.
+  OpenMessageFile(run, OwnFileOpen::kEnsure);
   run.out << "invoking editor " << run.EditorName << "\n" << std::flush;
-  RunEditor(run.EditorName, run.TempFileName);
+  // An editor that never ran must not let the menu send an old message unseen.
+  if (!RunEditor(run.EditorName, run.TempFileName)) {
+    AbortProgram(run, "cannot start editor " + run.EditorName + ".");
+  }
   if (run.HeaderFromFile) GetHeaderFromFile(run, run.TempFileName);
 }
 

@@ -29,7 +29,8 @@ std::string ValueFrom(const std::string& line, size_t start) {
 }  // namespace
 
 void GetHeaderFromFile(Run& run, const std::string& file_name) {
-  FileHandle file = OpenForReading(file_name);
+  std::string reason;
+  FileHandle file = OpenOwnRegularFile(file_name, OwnFileOpen::kRead, reason);
   if (!file.valid()) AbortProgram(run, "cannot get header from file " + file_name);
   TextLineReader reader(file.get(), kCtrlZ);
   std::string line = "init";

@@ -32,11 +32,16 @@ void AbortProgram(Run& run, const std::string& reason) {
 }
 
 void FinishProgram(Run& run, int exit_code) {
-  // Another run's message file is never removed: without our lock, try once to take it.
-  bool ours = run.MessageLock.Held() ||
-              run.MessageLock.Take(run.TempFileName + ".lock", 0) == RunLock::Result::kTaken;
-  if (!ours || !DeleteFile(run.TempFileName)) {
-    run.out << "cannot delete tmp file " << run.TempFileName << ".\n";
+  if (exit_code == 0) {
+    // Another run's message file is never removed: without our lock, try once to take it.
+    bool ours = run.MessageLock.Held() ||
+                run.MessageLock.Take(run.TempFileName + ".lock", 0) == RunLock::Result::kTaken;
+    if (!ours || !DeleteFile(run.TempFileName)) {
+      run.out << "cannot delete tmp file " << run.TempFileName << ".\n";
+    }
+  } else if (run.MessageLock.Held()) {
+    // Only a delivered message is deleted; one this run prepared stays, and the user is told.
+    run.out << "message kept in " << run.TempFileName << ".\n";
   }
   run.MessageLock.Release();
   run.Recipients.clear();

@@ -17,8 +17,10 @@ void StartUp(Run& run);
 /// An empty line and "Aborting program, reason: " + reason; the message file stays. Exit 1.
 [[noreturn]] void AbortProgram(Run& run, const std::string& reason);
 
-/// Deletes the message file (under the run's lock only), then "done.". Exit code 0, or
-/// `exit_code` for the ends that sent nothing they should have.
+/// Ends the run with "done.". With exit code 0 (the message was delivered) it first deletes the
+/// message file (under the run's lock only). Any other exit code is an end that sent nothing it
+/// should have: the message file stays, and "message kept in <path>." says so when this run
+/// prepared it.
 [[noreturn]] void FinishProgram(Run& run, int exit_code = 0);
 
 /// The whole program: the main sequence, with every end turned into an exit code.

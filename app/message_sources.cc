@@ -1,5 +1,6 @@
 #include "app/message_sources.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 
@@ -7,6 +8,7 @@
 #include "app/header_block.h"
 #include "app/lifecycle.h"
 #include "console/files.h"
+#include "console/process.h"
 
 namespace quillpost {
 
@@ -27,9 +29,15 @@ void TakeMessageLock(Run& run) {
 
 }  // namespace
 
-void AbortCannotWrite(Run& run, int err) {
-  AbortProgram(run,
-               "cannot write message file " + run.TempFileName + ": " + std::strerror(err) + ".");
+void AbortCannotWrite(Run& run, const std::string& reason) {
+  AbortProgram(run, "cannot write message file " + run.TempFileName + ": " + reason + ".");
+}
+
+FileHandle OpenMessageFile(Run& run, OwnFileOpen how) {
+  std::string reason;
+  FileHandle file = OpenOwnRegularFile(run.TempFileName, how, reason);
+  if (!file.valid()) AbortCannotWrite(run, reason);
+  return file;
 }
 
 void PrepareMessage(Run& run) {
@@ -42,12 +50,24 @@ void PrepareMessage(Run& run) {
 
 void MessageFromStdIn(Run& run) {
   run.out << "input from StdIn, CTRL+C ends.\n" << std::flush;
-  FileHandle file = CreatePrivateFile(run.TempFileName);
-  if (!file.valid()) AbortCannotWrite(run, errno);
-  // A message cut short by a failed read or write is never sent as if it were whole.
-  int err = CopyStandardInput(file.get());
+  auto cannot_read = [&run](int err) {
+    AbortProgram(run, std::string("cannot read standard input: ") + std::strerror(err) + ".");
+  };
+  // A closed standard input reads as empty, and an empty mail is not what was asked for.
+  if (StandardInputWasClosed()) cannot_read(EBADF);
+  FileHandle file = OpenMessageFile(run, OwnFileOpen::kWrite);
+  InputCopy copy;
+  // Standard input that is the message file itself (a kept message sent again) is used as it
+  // stands: emptying it first would leave nothing to send.
+  if (!SameFile(0, file.get())) {
+    if (!Truncate(file.get())) AbortCannotWrite(run, std::strerror(errno));
+    copy = CopyStandardInput(file.get());
+  }
   run.out << "\n";
-  if (err != 0 || !file.Close()) AbortCannotWrite(run, err != 0 ? err : errno);
+  // A message cut short by a failed read or write is never sent as if it were whole.
+  if (copy.read_error != 0) cannot_read(copy.read_error);
+  if (copy.write_error != 0) AbortCannotWrite(run, std::strerror(copy.write_error));
+  if (!file.Close()) AbortCannotWrite(run, std::strerror(errno));
 }
 
 void MessageFromFile(Run& run) {
@@ -55,7 +75,17 @@ void MessageFromFile(Run& run) {
 }
 
 bool FileCopy(Run& run, const std::string& source, const std::string& target) {
-  int code = CopyFileOver(source, target);
+  FileHandle in = OpenFileForReading(source);
+  int code = in.valid() ? 0 : errno;
+  if (code == 0) {
+    std::string reason;
+    FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);
+    if (!out.valid()) {
+      AbortProgram(run, "cannot write message file " + target + ": " + reason + ".");
+    }
+    code = CopyFileOver(in.get(), out.get());
+    if (code == 0 && !out.Close()) code = errno;
+  }
   if (code != 0) run.out << "DosCopy error: return code = " << code << "\n";
   return code == 0;
 }

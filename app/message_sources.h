@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "console/files.h"
 
 namespace quillpost {
 
@@ -12,17 +13,24 @@ namespace quillpost {
 void PrepareMessage(Run& run);
 
 /// "input from StdIn, CTRL+C ends.", then standard input byte for byte into the message file,
-/// up to its end, a byte 26 or Ctrl+C.
+/// up to its end (or Ctrl+C at a terminal). Standard input that is the message file itself is
+/// used as it stands. A closed or unreadable standard input ends the run.
 void MessageFromStdIn(Run& run);
 
 /// Ends the run because the message file cannot be written: "cannot write message file <path>:
 /// <reason>.".
-[[noreturn]] void AbortCannotWrite(Run& run, int err);
+[[noreturn]] void AbortCannotWrite(Run& run, const std::string& reason);
+
+/// Opens the message file, the run's own private regular file (see OpenOwnRegularFile), or
+/// ends the run with AbortCannotWrite.
+FileHandle OpenMessageFile(Run& run, OwnFileOpen how);
 
 /// Copies the -f file over the message file; a failed copy ends the run ("nothing to send!").
 void MessageFromFile(Run& run);
 
-/// Copies `source` over `target`; on failure writes "DosCopy error: return code = " + errno.
+/// Copies `source` over `target` (a source that is the target itself is left as it stands); on
+/// failure writes "DosCopy error: return code = " + errno. A target that is not the caller's
+/// own regular file ends the run.
 bool FileCopy(Run& run, const std::string& source, const std::string& target);
 
 }  // namespace quillpost

@@ -38,10 +38,28 @@ int WholeNumberSetting(TAsciiIniFile& ini, const char* key, int fallback, int lo
   return value;
 }
 
+// A control byte (or, for a host name, a blank) would reach the wire inside a command.
+bool HoldsControlByte(const std::string& text, bool blank_too) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || (blank_too && c == ' ')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void LocateConfigAndTempFile(Run& run) {
-  if (!FindFile(run.ConfigFileName)) AbortProgram(run, "cannot find " + run.ConfigFileName + "!");
+  // The configuration names the editor, a command that is run: one planted in a shared
+  // directory by someone else must not run as the caller.
+  auto own = [&run](const std::string& path) {
+    if (IsOwnUnsharedFile(path)) return true;
+    run.out << "ignoring " << path << ": not your own file.\n";
+    return false;
+  };
+  if (!FindFile(run.ConfigFileName, own)) {
+    AbortProgram(run, "cannot find " + run.ConfigFileName + "!");
+  }
   std::string temp = Environment("TEMP");
   if (temp.empty()) temp = Environment("TMPDIR");
   if (temp.empty()) {
@@ -69,6 +87,12 @@ void ReadSettings(Run& run) {
     ok = false;
   }
   if (!ok) AbortProgram(run, "cannot open ini file " + run.ConfigFileName + "! ");
+  if (HoldsControlByte(run.MyEmail, false)) {
+    AbortProgram(run, "invalid myemail in " + run.ConfigFileName + ".");
+  }
+  if (HoldsControlByte(run.MyHost, true)) {
+    AbortProgram(run, "invalid myhost in " + run.ConfigFileName + ".");
+  }
 }
 
 void LoadHeaderAndFooter(Run& run) {

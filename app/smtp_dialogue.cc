@@ -1,7 +1,5 @@
 #include "app/smtp_dialogue.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -14,6 +12,8 @@
 #include "app/body_encoder.h"
 #include "app/lifecycle.h"
 #include "app/line_list.h"
+#include "console/process.h"
+#include "console/visible_text.h"
 #include "tcp/str_to_int.h"
 
 namespace quillpost {
@@ -54,7 +54,7 @@ std::string WithoutLineEnd(std::string line) {
   return line;
 }
 
-enum class Outcome { kAccepted, kRefused, kBroken };
+enum class Outcome { kAccepted, kRefused, kInvalid, kBroken };
 
 // One dialogue: commands, whole replies and their codes, kept in one place.
 class Dialogue {
@@ -67,11 +67,7 @@ class Dialogue {
     return ReadWholeReply(client_, reply_);
   }
 
-  // Only "NNN" or "NNN text" carries a code: "2500 queued" or "250queued" accepts nothing.
-  int Code() const {
-    if (reply_.size() > 3 && reply_[3] != ' ') return -1;
-    return ReplyCode(reply_);
-  }
+  int Code() const { return StrictReplyCode(reply_); }
 
   bool Send(const std::string& text) { return client_.bWriteS(text + "\r\n"); }
 
@@ -85,7 +81,7 @@ class Dialogue {
     return Outcome::kRefused;
   }
 
-  void ReportRefusal() { run_.out << "server refused: " << reply_ << "\n"; }
+  void ReportRefusal() { run_.out << "server refused: " << VisibleText(reply_) << "\n"; }
 
   bool Greeting() {
     if (!ReadReply(CommandSeconds())) return false;
@@ -98,6 +94,11 @@ class Dialogue {
 
   Outcome Transaction() {
     run_.out << "sending to " << run_.MailTo << "...\n" << std::flush;
+    // An address that would carry parameters or line ends onto the wire is never sent.
+    if (!IsSendableAddress(EnvelopeAddress(run_.MailTo))) {
+      run_.out << "invalid address: " << VisibleText(run_.MailTo) << "\n";
+      return Outcome::kInvalid;
+    }
     Outcome outcome = Envelope();
     if (outcome == Outcome::kAccepted) outcome = Data();
     if (outcome != Outcome::kRefused) return outcome;
@@ -138,38 +139,55 @@ class Dialogue {
     return ok;
   }
 
+  // A line of the program's own (header, footer, empty line): sent with bWriteS, so the trace
+  // shows it as a line and not only byte by byte.
+  bool Line(BodyEncoder& encoder, const std::string& text) {
+    line_.clear();
+    encoder.Encode(text + "\r\n", line_);
+    return client_.bWriteS(line_);
+  }
+
   Outcome Data() {
     // The message may be large: each write has its own limit, the whole transfer none.
     client_.SetDeadline(0);
     BodyEncoder encoder;
+    bool ok = true;
+    if (!run_.HeaderFromFile) {
+      ok = Line(encoder, "From: " + run_.MyEmail) && Line(encoder, "To: " + run_.MailTo) &&
+           Line(encoder, "Subject: " + run_.Subject) && Line(encoder, delivery_.DateLine) &&
+           Line(encoder, delivery_.MessageId);
+    }
+    for (size_t i = 0; ok && i < run_.HeaderLines.size(); ++i) {
+      ok = Line(encoder, run_.HeaderLines[i]);
+    }
+    if (ok && (!run_.HeaderLines.empty() || !run_.HeaderFromFile)) ok = Line(encoder, "");
     std::string& out = out_;
     out.clear();
-    if (!run_.HeaderFromFile) {
-      encoder.Encode("From: " + run_.MyEmail + "\r\n", out);
-      encoder.Encode("To: " + run_.MailTo + "\r\n", out);
-      encoder.Encode("Subject: " + run_.Subject + "\r\n", out);
-      encoder.Encode(delivery_.DateLine + "\r\n", out);
-      encoder.Encode(delivery_.MessageId + "\r\n", out);
-    }
-    for (const std::string& line : run_.HeaderLines) encoder.Encode(line + "\r\n", out);
-    if (!run_.HeaderLines.empty() || !run_.HeaderFromFile) encoder.Encode("\r\n", out);
-    if (!Put(out) || !SendMessageFile(encoder, out)) return Outcome::kBroken;
-    if (!run_.FooterLines.empty()) {
-      // A last line without its line end is ended first, so the empty line stays empty.
-      encoder.Finish(out);
-      encoder.Encode("\r\n", out);
-      for (const std::string& line : run_.FooterLines) encoder.Encode(line + "\r\n", out);
-    }
+    if (!ok || !SendMessageFile(encoder, out)) return Outcome::kBroken;
+    // A last line without its line end is ended first: the footer's empty line and the end
+    // line must stand on lines of their own.
     encoder.Finish(out);
-    out.append(".\r\n");
-    if (!Put(out) || !ReadReply(EndOfDataSeconds())) return Outcome::kBroken;
+    if (!Put(out)) return Outcome::kBroken;
+    if (!run_.FooterLines.empty()) {
+      ok = Line(encoder, "");
+      for (size_t i = 0; ok && i < run_.FooterLines.size(); ++i) {
+        ok = Line(encoder, run_.FooterLines[i]);
+      }
+    }
+    if (!ok || !client_.bWriteS(".\r\n")) return Outcome::kBroken;
+    // The server may take its time to accept a large message: the whole wait has the longer
+    // limit, and no shorter limit per read cuts it.
+    client_.SetTimeout(EndOfDataSeconds());
+    bool replied = ReadReply(EndOfDataSeconds());
+    client_.SetTimeout(CommandSeconds());
+    if (!replied) return Outcome::kBroken;
     return Code() == 250 ? Outcome::kAccepted : Outcome::kRefused;
   }
 
-  // Every recipient gets the whole text, read again from the start, up to a Ctrl+Z.
+  // Every recipient gets the whole text, read again from the start: every byte of it.
   bool SendMessageFile(BodyEncoder& encoder, std::string& out) {
     int fd = delivery_.MessageFile.get();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    if (!Rewind(fd)) return false;
     // One block and one output buffer serve every recipient: a thousand transactions must not
     // cost a thousand fresh allocations.
     if (!block_) {
@@ -181,11 +199,8 @@ class Dialogue {
       long n = ReadSome(fd, block, kFileBlock);
       if (n < 0) return false;
       if (n == 0) return true;
-      const char* z = static_cast<const char*>(std::memchr(block, 26, n));
-      size_t size = z != nullptr ? static_cast<size_t>(z - block) : static_cast<size_t>(n);
-      encoder.Encode(block, size, out);
+      encoder.Encode(block, static_cast<size_t>(n), out);
       if (!Put(out)) return false;
-      if (z != nullptr) return true;
     }
   }
 
@@ -195,6 +210,7 @@ class Dialogue {
   std::string reply_;
   std::unique_ptr<char[]> block_;
   std::string out_;
+  std::string line_;
 };
 
 }  // namespace
@@ -223,7 +239,8 @@ bool ReadWholeReply(TtcpBase& client, std::string& last_line) {
   std::string line;
   for (;;) {
     if (!ReadReplyLine(client, line)) return false;
-    if (line.size() < 4 || line[3] != '-') break;
+    // Only a line with a code continues a reply: "NNN-text".
+    if (StrictReplyCode(line) < 0 || line.size() < 4 || line[3] != '-') break;
   }
   last_line = WithoutLineEnd(line);
   return true;
@@ -235,6 +252,24 @@ int ReplyCode(const std::string& line) {
   } catch (const EConvertError&) {
     return -1;
   }
+}
+
+int StrictReplyCode(const std::string& line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2])) return -1;
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-' && line[3] != '\r' && line[3] != '\n') {
+    return -1;
+  }
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+bool IsSendableAddress(const std::string& address) {
+  if (address.empty()) return false;
+  for (char c : address) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127 || c == '<' || c == '>') return false;
+  }
+  return true;
 }
 
 std::string EnvelopeAddress(const std::string& value) {
@@ -262,6 +297,14 @@ std::string Rfc5322Date(std::time_t when) {
   return text;
 }
 
+bool AnyRecipientSelected(const std::vector<std::string>& recipients) {
+  for (const std::string& entry : recipients) {
+    std::string address = TrimControls(entry);
+    if (!address.empty() && address[0] != '#') return true;
+  }
+  return false;
+}
+
 void PrepareDelivery(Run& run, Delivery& delivery) {
   if (run.SmtpHost.empty()) {
     run.out << "no smtp host specified.\n"
@@ -275,13 +318,24 @@ void PrepareDelivery(Run& run, Delivery& delivery) {
   }
   run.out << "mailing to " << run.MailTo << " via smtp host " << run.SmtpHost << "...\n"
           << std::flush;
-  delivery.MessageFile = OpenForReading(run.TempFileName);
+  std::string reason;
+  delivery.MessageFile = OpenOwnRegularFile(run.TempFileName, OwnFileOpen::kRead, reason);
   if (!delivery.MessageFile.valid()) AbortProgram(run, "nothing to send!");
+  // The editor's file exists from before the editor ran; left empty, it holds no message.
+  if (run.UseEditor && FileSize(delivery.MessageFile.get()) == 0) {
+    AbortProgram(run, "nothing to send!");
+  }
+  // Nobody to send to is no success: the message stays, and no connection is made for nothing.
+  if (!AnyRecipientSelected(run.Recipients)) {
+    AbortProgram(run, "no recipient, message kept in " + run.TempFileName + ".");
+  }
+  const int seconds = run.NetworkTimeout > 0 ? run.NetworkTimeout : kReplySeconds;
+  run.Resolver->SetTimeout(seconds);
   delivery.SmtpAddress = run.Resolver->sGetHostByName(run.SmtpHost);
   delivery.SmtpClient = std::make_unique<TtcpClient>(run.SmtpPort, delivery.SmtpAddress);
   if (run.DebugMode) delivery.SmtpClient->debuglevel = 3;
   delivery.SmtpClient->term = false;
-  delivery.SmtpClient->SetTimeout(run.NetworkTimeout > 0 ? run.NetworkTimeout : kReplySeconds);
+  delivery.SmtpClient->SetTimeout(seconds);
   delivery.SmtpClient->bInit();
 }
 

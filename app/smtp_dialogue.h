@@ -14,6 +14,14 @@ namespace quillpost {
 /// are none (letters, an empty line, two digits and a blank).
 int ReplyCode(const std::string& line);
 
+/// The code of a well-formed reply line: three ASCII digits followed by a blank, "-" or the
+/// line end. -1 for any other line ("$FA queued", "2500 queued" and "250queued" carry none).
+int StrictReplyCode(const std::string& line);
+
+/// Whether an envelope address can go on the wire: not empty, and no blank, "<", ">" or
+/// control byte that could end the command or smuggle parameters into it.
+bool IsSendableAddress(const std::string& address);
+
 /// Reads one whole reply: lines "NNN-text" continue it, the first other line ends it. On
 /// success `last_line` holds that line without its line end; a failed read leaves it unchanged.
 bool ReadWholeReply(TtcpBase& client, std::string& last_line);

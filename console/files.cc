@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quillpost {
@@ -15,7 +17,6 @@ namespace quillpost {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
-constexpr char kCtrlZ = 26;
 
 volatile sig_atomic_t g_interrupted = 0;
 void NoteInterrupt(int) { g_interrupted = 1; }
@@ -71,20 +72,70 @@ FileHandle OpenFileForReading(const std::string& path) {
   return handle;
 }
 
-FileHandle OpenForReading(const std::string& path) {
-  return FileHandle(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-FileHandle CreatePrivateFile(const std::string& path) {
-  FileHandle handle(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (handle.valid() && ::fchmod(handle.get(), 0600) != 0) {
-    int err = errno;
-    handle.Close();
-    errno = err;
+FileHandle OpenOwnRegularFile(const std::string& path, OwnFileOpen how, std::string& reason) {
+  reason.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer or reader; O_NOFOLLOW: a link planted
+  // at the path is refused (ELOOP) instead of written through. Nothing is emptied before the
+  // checks below: a planted file must not lose its content either.
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  switch (how) {
+    case OwnFileOpen::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OwnFileOpen::kWrite:
+      flags |= O_WRONLY | O_CREAT;
+      break;
+    case OwnFileOpen::kEnsure:
+      flags |= O_RDONLY | O_CREAT;
+      break;
   }
+  FileHandle handle(::open(path.c_str(), flags, 0600));
+  struct stat st;
+  if (!handle.valid()) {
+    int err = errno;
+    // A FIFO without a reader refuses a non-blocking open for writing with ENXIO.
+    bool special = err == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    reason = special ? "not a regular file" : std::strerror(err);
+    return handle;
+  }
+  if (::fstat(handle.get(), &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    reason = "owned by another user";
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(handle.get(), 0600) != 0) {
+    reason = std::strerror(errno);
+  } else {
+    int fl = ::fcntl(handle.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(handle.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return handle;
+  }
+  handle.Close();
   return handle;
 }
+
+bool SameFile(int fd_a, int fd_b) {
+  struct stat a, b;
+  return ::fstat(fd_a, &a) == 0 && ::fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool Truncate(int fd) {
+  int r;
+  while ((r = ::ftruncate(fd, 0)) != 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
+long long FileSize(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+bool Rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
 
 long ReadSome(int fd, char* buffer, size_t size) {
   ssize_t n;
@@ -105,51 +156,44 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-int CopyFileOver(const std::string& source, const std::string& target) {
-  FileHandle in = OpenFileForReading(source);
-  if (!in.valid()) return errno;
-  FileHandle out = CreatePrivateFile(target);
-  if (!out.valid()) return errno;
+int CopyFileOver(int source_fd, int target_fd) {
+  // Resending a kept message names the message file itself: emptying the target first would
+  // destroy the very text to be sent.
+  if (SameFile(source_fd, target_fd)) return 0;
+  if (!Truncate(target_fd)) return errno;
   std::vector<char> buffer(kBlock);
   for (;;) {
-    long n = ReadSome(in.get(), buffer.data(), buffer.size());
+    long n = ReadSome(source_fd, buffer.data(), buffer.size());
     if (n < 0) return errno;
-    if (n == 0) break;
-    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) return errno;
+    if (n == 0) return 0;
+    if (!WriteAll(target_fd, buffer.data(), static_cast<size_t>(n))) return errno;
   }
-  return out.Close() ? 0 : errno;
 }
 
-int CopyStandardInput(int target_fd) {
-  InterruptEndsCopy guard;
+InputCopy CopyStandardInput(int target_fd) {
+  InputCopy result;
+  // At a terminal Ctrl+C means "that is all"; from a pipe or a file it means "cancel", and the
+  // run ends as on any fatal signal, sending nothing half read.
+  std::optional<InterruptEndsCopy> guard;
+  if (::isatty(0)) guard.emplace();
   std::vector<char> buffer(kBlock);
   for (;;) {
     ssize_t n = ::read(0, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) {
-        if (g_interrupted) return 0;
+        if (g_interrupted) return result;
         continue;
       }
-      return errno;
+      result.read_error = errno;
+      return result;
     }
-    if (n == 0) return 0;
-    size_t keep = static_cast<size_t>(n);
-    bool ends = false;
-    for (size_t i = 0; i < keep; ++i) {
-      if (buffer[i] == kCtrlZ) {
-        keep = i;
-        ends = true;
-        break;
-      }
+    if (n == 0) return result;
+    if (!WriteAll(target_fd, buffer.data(), static_cast<size_t>(n))) {
+      result.write_error = errno;
+      return result;
     }
-    if (!WriteAll(target_fd, buffer.data(), keep)) return errno;
-    if (ends || g_interrupted) return 0;
+    if (g_interrupted) return result;
   }
-}
-
-bool IsSymbolicLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -28,12 +28,31 @@ class FileHandle {
 /// Opens a file (not a directory) for reading; links are followed. Invalid handle on failure.
 FileHandle OpenFileForReading(const std::string& path);
 
-/// Opens a file for reading, never through a symbolic link. Invalid handle and errno on failure.
-FileHandle OpenForReading(const std::string& path);
+/// How OpenOwnRegularFile opens its file.
+enum class OwnFileOpen {
+  kRead,    // an existing file, for reading
+  kWrite,   // for writing, created (mode 0600) when missing; the content is left as it is
+  kEnsure,  // created empty (mode 0600) when missing, else only checked; for reading
+};
 
-/// Creates or empties a file for writing with mode 0600, never through a symbolic link; an
-/// existing file is made private too. Invalid handle and errno on failure.
-FileHandle CreatePrivateFile(const std::string& path);
+/// Opens `path` only when it is a regular file owned by the caller: never through a symbolic
+/// link, never a directory, FIFO, device or another user's file, and without ever blocking (a
+/// FIFO is refused, not waited on). An opened file is made private (mode 0600). On failure the
+/// handle is invalid and `reason` says why, for the user ("Is a directory", "not a regular
+/// file", "owned by another user", or the system's text).
+FileHandle OpenOwnRegularFile(const std::string& path, OwnFileOpen how, std::string& reason);
+
+/// Whether two descriptors name the same file (device and inode).
+bool SameFile(int fd_a, int fd_b);
+
+/// Empties a file open for writing; false with errno on failure.
+bool Truncate(int fd);
+
+/// The size of an open file, or -1.
+long long FileSize(int fd);
+
+/// Moves an open file's offset back to its start; false on failure.
+bool Rewind(int fd);
 
 /// Reads up to `size` bytes: the count, 0 at the end, -1 with errno on failure.
 long ReadSome(int fd, char* buffer, size_t size);
@@ -41,16 +60,21 @@ long ReadSome(int fd, char* buffer, size_t size);
 /// Writes every byte; false with errno on failure.
 bool WriteAll(int fd, const char* data, size_t size);
 
-/// Copies the bytes of `source` over `target` (a private file, see CreatePrivateFile).
-/// Returns 0, or the errno value of the first failure.
-int CopyFileOver(const std::string& source, const std::string& target);
+/// Copies the bytes of the file open as `source_fd` over the file open for writing as
+/// `target_fd`; a source that is that file itself is left as it stands. Returns 0, or the errno
+/// value of the first failure.
+int CopyFileOver(int source_fd, int target_fd);
 
-/// Copies standard input into `target_fd` until its end, a byte 26 (not copied) or Ctrl+C.
-/// Returns 0, or the errno value of a failed read or write.
-int CopyStandardInput(int target_fd);
+/// What a copy of standard input ended with.
+struct InputCopy {
+  int read_error = 0;   // errno of a failed read of standard input
+  int write_error = 0;  // errno of a failed write of the target
+};
 
-/// Whether a symbolic link stands at `path` (not following it).
-bool IsSymbolicLink(const std::string& path);
+/// Copies standard input into `target_fd` until its end. Every byte is copied. When standard
+/// input is a terminal, Ctrl+C ends the copy too (what was typed is kept); otherwise Ctrl+C is
+/// left to end the run.
+InputCopy CopyStandardInput(int target_fd);
 
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);

@@ -27,12 +27,23 @@ std::string CurrentDirectory() {
 }  // namespace
 
 bool FindFile(std::string& name) {
+  return FindFile(name, [](const std::string&) { return true; });
+}
+
+bool IsOwnUnsharedFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool FindFile(std::string& name, const std::function<bool(const std::string&)>& accept) {
   // Both are taken before any test, so a change during the search cannot mix them.
   const std::string cwd = CurrentDirectory();
   const char* etc = std::getenv("ETC");
   const std::string etc_dir = (etc != nullptr && *etc != '\0') ? etc : "/etc";
   for (const std::string& candidate : {name, cwd + "/" + name, etc_dir + "/" + name}) {
-    if (IsOrdinaryFile(candidate)) {
+    if (IsOrdinaryFile(candidate) && accept(candidate)) {
       name = candidate;
       return true;
     }

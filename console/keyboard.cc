@@ -1,6 +1,8 @@
 #include "console/keyboard.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "console/files.h"
 
@@ -131,6 +134,26 @@ bool ReadKey(int fd, char& key) {
   return true;
 }
 
+// Whether the user's locale (LC_CTYPE from the environment) writes text in UTF-8; asked without
+// changing the program's own locale.
+bool LocaleIsUtf8() {
+  locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return false;
+  std::string codeset = ::nl_langinfo_l(CODESET, user);
+  ::freelocale(user);
+  return codeset == "UTF-8";
+}
+
+// Removes the line's last character: in UTF-8, its continuation bytes with their lead byte.
+void RubOutLastCharacter(std::string& line, bool utf8) {
+  if (utf8) {
+    while (line.size() > 1 && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+      line.pop_back();
+    }
+  }
+  line.pop_back();
+}
+
 bool IsEnter(char c) { return c == 13 || c == 10; }
 bool IsBackspace(char c) { return c == 8 || c == 127; }
 
@@ -169,6 +192,7 @@ char Keyboard::WaitKey(int seconds) {
 void Keyboard::LineInput(std::string& line, int seconds) {
   line.clear();
   if (fd_ < 0) return;
+  const bool utf8 = LocaleIsUtf8();
   RawMode raw(fd_);
   const int limit = 10 * seconds;
   for (int polls = 1; polls <= limit; ++polls) {
@@ -177,7 +201,7 @@ void Keyboard::LineInput(std::string& line, int seconds) {
       if (IsEnter(key)) return;
       if (IsBackspace(key)) {
         if (!line.empty()) {
-          line.pop_back();
+          RubOutLastCharacter(line, utf8);
           echo_ << "\b \b" << std::flush;
         }
       } else if (key != kSpecialKey && (static_cast<unsigned char>(key) >= 32 || key == '\t')) {

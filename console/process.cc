@@ -15,8 +15,10 @@ namespace quillpost {
 
 namespace {
 
-// Returns false when the program could not be started at all.
-bool SpawnAndWait(const char* file, char* const argv[]) {
+bool g_stdin_closed = false;
+
+// Returns false when the program could not be started at all; `status` gets its wait status.
+bool SpawnAndWait(const char* file, char* const argv[], int& status) {
   // The child inherits the mask; setting it around the start keeps this process's own files
   // unaffected, and there is only one thread to see the change.
   mode_t old_mask = ::umask(077);
@@ -42,8 +44,8 @@ bool SpawnAndWait(const char* file, char* const argv[]) {
   int err = ::posix_spawnp(&pid, file, nullptr, &attr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
   ::umask(old_mask);
+  status = 0;
   if (err == 0) {
-    int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
@@ -62,6 +64,7 @@ void IgnoreFatalWriteSignals() {
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 0) g_stdin_closed = true;
     int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
@@ -70,18 +73,24 @@ void EnsureStandardDescriptors() {
   }
 }
 
-void RunEditor(const std::string& editor, const std::string& path) {
+bool StandardInputWasClosed() { return g_stdin_closed; }
+
+bool RunEditor(const std::string& editor, const std::string& path) {
   std::string program = editor;
   std::string file = path;
   char* direct[] = {program.data(), file.data(), nullptr};
-  if (!editor.empty() && SpawnAndWait(program.data(), direct)) return;
+  int status;
+  if (!editor.empty() && SpawnAndWait(program.data(), direct, status)) return true;
   std::string shell = "/bin/sh";
   std::string dash_c = "-c";
   std::string command = editor + " \"$1\"";
   std::string name = "sh";
   char* through_shell[] = {shell.data(), dash_c.data(), command.data(),
                            name.data(),  file.data(),   nullptr};
-  SpawnAndWait(shell.data(), through_shell);
+  if (!SpawnAndWait(shell.data(), through_shell, status)) return false;
+  // The shell's own answers for a command it could not find or could not execute.
+  bool refused = WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127);
+  return !refused;
 }
 
 }  // namespace quillpost

@@ -22,6 +22,9 @@ void WriteIgnoringErrors(int fd, const char* data, size_t size) {
 }  // namespace
 
 void TStdErr::WriteMsg(std::string_view text) const {
+  // A debug line is a short text: at most 255 characters, as every text of the program.
+  constexpr size_t kMaxText = 255;
+  if (text.size() > kMaxText) text = text.substr(0, kMaxText);
   WriteIgnoringErrors(handle_, text.data(), text.size());
   static constexpr char kLineEnd[2] = {10, 13};
   WriteIgnoringErrors(handle_, kLineEnd, sizeof kLineEnd);

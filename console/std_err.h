@@ -8,7 +8,7 @@ namespace quillpost {
 /// Every message is in the stream when WriteMsg returns: two direct, unbuffered writes.
 class TStdErr {
  public:
-  /// Writes the text's bytes (NULs included), then 10, 13. Failures are ignored.
+  /// Writes the text's first 255 bytes (NULs included), then 10, 13. Failures are ignored.
   void WriteMsg(std::string_view text) const;
 
  private:

@@ -184,12 +184,42 @@ void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name) {
+std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int timeout_seconds) {
   struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  // The lookup runs in the background so that a resolver that never answers cannot hold the
+  // run beyond its time limit.
+  struct gaicb request {};
+  request.ar_name = name.c_str();
+  request.ar_request = &hints;
+  struct gaicb* list[] = {&request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
+  const auto limit = After(timeout_seconds);
+  for (;;) {
+    int status = ::gai_error(&request);
+    if (status != EAI_INPROGRESS) break;
+    struct timespec wait {};
+    const struct timespec* wait_for = nullptr;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*limit - Clock::now());
+      if (left.count() <= 0) {
+        // Cancelled or not, the request must finish before it goes out of scope.
+        ::gai_cancel(&request);
+        while (::gai_error(&request) == EAI_INPROGRESS) ::gai_suspend(list, 1, nullptr);
+        if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
+        PrintSocketError("Resolve()", ETIMEDOUT);
+        return std::nullopt;
+      }
+      wait.tv_sec = left.count() / 1000000000;
+      wait.tv_nsec = left.count() % 1000000000;
+      wait_for = &wait;
+    }
+    ::gai_suspend(list, 1, wait_for);
+  }
+  struct addrinfo* found = request.ar_result;
+  if (::gai_error(&request) != 0 || found == nullptr) {
+    if (found != nullptr) ::freeaddrinfo(found);
     return std::nullopt;
   }
   std::array<uint8_t, 4> bytes;

@@ -22,8 +22,9 @@ int OpenSocket();
 bool Connect(int fd, uint32_t address_network_order, uint16_t port, int timeout_seconds);
 /// Closes a socket; the result is of no interest.
 void CloseSocket(int fd);
-/// The first IPv4 address of a host, in network byte order, or nothing.
-std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name);
+/// The first IPv4 address of a host, in network byte order, or nothing; the lookup is given up
+/// after `timeout_seconds` (0 or less: no bound) with "Resolve(): Connection timed out".
+std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int timeout_seconds);
 /// A stream over a connected socket, which it owns.
 std::unique_ptr<ByteStream> MakeSocketStream(int fd);
 

@@ -1,5 +1,6 @@
 #include "tcp/tcp_base.h"
 
+#include "console/visible_text.h"
 #include "tcp/socket_binding.h"
 
 namespace quillpost {
@@ -7,6 +8,13 @@ namespace quillpost {
 namespace {
 
 constexpr size_t kMaxLine = 255;
+// A peer's bytes in the trace are shown, never obeyed; only the line end stays as it came.
+std::string TraceOfPeerText(const std::string& text) {
+  size_t end = text.find_last_not_of("\r\n");
+  end = end == std::string::npos ? 0 : end + 1;
+  return VisibleText(std::string_view(text).substr(0, end)) + text.substr(end);
+}
+
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr size_t kWriteBlock = 256 * 1024;
 
@@ -24,7 +32,7 @@ void TtcpBase::Log(int level, const std::string& text) const {
 
 std::string TtcpBase::sGetHostByName(const std::string& name) {
   std::string result;
-  if (auto address = socket_binding::ResolveIPv4(name)) {
+  if (auto address = socket_binding::ResolveIPv4(name, timeout_)) {
     for (int i = 0; i < 4; ++i) {
       if (i > 0) result += '.';
       result += std::to_string((*address)[i]);
@@ -48,7 +56,7 @@ bool TtcpBase::bReadC(char& c) {
   if (read_pos_ == read_len_ && !FillReadBuffer()) return false;
   c = read_buffer_[read_pos_++];
   if (static_cast<unsigned char>(c) == 255) c = ' ';
-  if (debuglevel >= 3) Log(3, std::string("TcpBase: bReadC, c = ") + c);
+  if (debuglevel >= 3) Log(3, "TcpBase: bReadC, c = " + TraceOfPeerText(std::string(1, c)));
   return true;
 }
 
@@ -77,7 +85,7 @@ bool TtcpBase::bReadS(std::string& s) {
     while (end > begin && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
     s = s.substr(begin, end - begin);
   }
-  Log(2, "TcpBase: bReadS, s = " + s);
+  if (debuglevel >= 2) Log(2, "TcpBase: bReadS, s = " + TraceOfPeerText(s));
   return result;
 }
 

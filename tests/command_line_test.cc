@@ -231,9 +231,8 @@ TEST_F(CommandLineTest, ListThatCannotBeLoadedFinishesTheRun) {
   for (const auto& [words, error_line] : cases) {
     RunFixture f;
     EXPECT_EQ(1, Parse(f, words)) << Joined(words);
-    EXPECT_EQ(error_line + "cannot delete tmp file " + f.run.TempFileName + ".\ndone.\n",
-              f.out.str())
-        << Joined(words);
+    // No message was prepared yet: nothing to keep, nothing to delete.
+    EXPECT_EQ(error_line + "done.\n", f.out.str()) << Joined(words);
     EXPECT_EQ("", f.temp.Listing()) << "the lock is gone with the run";
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -85,44 +86,79 @@ TEST(RunLockTest, LockFileIsNeverALink) {
   EXPECT_EQ("keep", ReadWholeFile(target));
 }
 
-TEST(CreatePrivateFileTest, NewAndExistingFilesArePrivate) {
+TEST(OwnRegularFileTest, NewAndExistingFilesArePrivateAndKeepTheirContent) {
   ScopedTempDir dir;
   const mode_t old_mask = ::umask(0);
+  std::string reason;
   {
-    FileHandle created = CreatePrivateFile(dir.File("new"));
-    ASSERT_TRUE(created.valid());
+    FileHandle created = OpenOwnRegularFile(dir.File("new"), OwnFileOpen::kEnsure, reason);
+    ASSERT_TRUE(created.valid()) << reason;
   }
   const std::string existing = dir.Write("existing", "old content");
   ASSERT_EQ(0, ::chmod(existing.c_str(), 0644));
   {
-    FileHandle reopened = CreatePrivateFile(existing);
-    ASSERT_TRUE(reopened.valid());
-    ASSERT_TRUE(WriteAll(reopened.get(), "new", 3));
+    FileHandle reopened = OpenOwnRegularFile(existing, OwnFileOpen::kWrite, reason);
+    ASSERT_TRUE(reopened.valid()) << reason;
   }
   ::umask(old_mask);
   EXPECT_EQ(0600u, ModeOf(dir.File("new")));
   EXPECT_EQ(0600u, ModeOf(existing));
-  EXPECT_EQ("new", ReadWholeFile(existing)) << "the old content is gone";
+  EXPECT_EQ("old content", ReadWholeFile(existing)) << "opening empties nothing";
+  EXPECT_EQ("", ReadWholeFile(dir.File("new")));
 }
 
-TEST(CreatePrivateFileTest, RefusesASymbolicLink) {
-  ScopedTempDir dir;
-  const std::string target = dir.Write("target", "precious");
-  const std::string link = dir.File("mail.$$$");
-  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
-  FileHandle handle = CreatePrivateFile(link);
-  EXPECT_FALSE(handle.valid());
-  EXPECT_EQ(ELOOP, errno);
-  EXPECT_EQ("precious", ReadWholeFile(target));
-  EXPECT_EQ(0600u, ModeOf(target) & 0600u);
+TEST(OwnRegularFileTest, RefusesAnythingButTheCallersOwnRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(ScopedTempDir&, const std::string&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](ScopedTempDir& dir, const std::string& path) {
+         ASSERT_EQ(0, ::symlink(dir.Write("target", "precious").c_str(), path.c_str()));
+       },
+       "Too many levels of symbolic links"},
+      {"dangling link",
+       [](ScopedTempDir& dir, const std::string& path) {
+         ASSERT_EQ(0, ::symlink(dir.File("planted").c_str(), path.c_str()));
+       },
+       "Too many levels of symbolic links"},
+      {"directory", [](ScopedTempDir&, const std::string& path) { ::mkdir(path.c_str(), 0700); },
+       "Is a directory"},
+      {"FIFO", [](ScopedTempDir&, const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (OwnFileOpen how : {OwnFileOpen::kRead, OwnFileOpen::kWrite, OwnFileOpen::kEnsure}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(how)));
+      ScopedTempDir dir;
+      const std::string path = dir.File("mail.$$$");
+      c.plant(dir, path);
+      std::string reason;
+      // A FIFO must be refused at once, never waited on.
+      FileHandle handle = OpenOwnRegularFile(path, how, reason);
+      EXPECT_FALSE(handle.valid());
+      EXPECT_EQ(c.reason, reason);
+      EXPECT_FALSE(PathExists(dir.File("planted"))) << "nothing is created through a link";
+      if (PathExists(dir.File("target"))) {
+        EXPECT_EQ("precious", ReadWholeFile(dir.File("target")));
+      }
+    }
+  }
 }
 
-TEST(CreatePrivateFileTest, RefusesADanglingLink) {
+TEST(OwnRegularFileTest, RefusesAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant a file of another user";
   ScopedTempDir dir;
-  const std::string link = dir.File("mail.$$$");
-  ASSERT_EQ(0, ::symlink(dir.File("planted").c_str(), link.c_str()));
-  EXPECT_FALSE(CreatePrivateFile(link).valid());
-  EXPECT_FALSE(PathExists(dir.File("planted"))) << "nothing is created through the link";
+  const std::string planted = dir.Write("mail.$$$", "theirs");
+  ASSERT_EQ(0, ::chmod(planted.c_str(), 0666));
+  ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
+  std::string reason;
+  EXPECT_FALSE(OpenOwnRegularFile(planted, OwnFileOpen::kWrite, reason).valid());
+  EXPECT_EQ("owned by another user", reason);
+  EXPECT_EQ("theirs", ReadWholeFile(planted));
+  EXPECT_EQ(0666u, ModeOf(planted));
 }
 
 TEST(CopyFileOverTest, CopiesTheBytesExactly) {
@@ -131,19 +167,23 @@ TEST(CopyFileOverTest, CopiesTheBytesExactly) {
   content += std::string(200000, 'z');  // more than one block
   const std::string source = dir.Write("letter.txt", content);
   const std::string target = dir.Write("mail.$$$", std::string(300000, 'o'));
-  EXPECT_EQ(0, CopyFileOver(source, target));
+  std::string reason;
+  FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);
+  EXPECT_EQ(0, CopyFileOver(OpenFileForReading(source).get(), out.get()));
   EXPECT_EQ(content, ReadWholeFile(target));
-  EXPECT_EQ(0600u, ModeOf(target));
 }
 
-TEST(CopyFileOverTest, FailuresGiveTheErrorNumber) {
+TEST(CopyFileOverTest, TheTargetItselfThroughAnyPathIsLeftAsItStands) {
   ScopedTempDir dir;
-  const std::string target = dir.Write("mail.$$$", "old message");
-  EXPECT_EQ(ENOENT, CopyFileOver(dir.File("missing"), target));
-  EXPECT_EQ(EISDIR, CopyFileOver(dir.path(), target));
-  EXPECT_EQ("old message", ReadWholeFile(target)) << "a failed source leaves the target alone";
-  const std::string source = dir.Write("letter.txt", "x");
-  EXPECT_EQ(ENOENT, CopyFileOver(source, dir.File("gone/mail.$$$")));
+  const std::string target = dir.Write("mail.$$$", "kept message\n");
+  ASSERT_EQ(0, ::symlink(target.c_str(), dir.File("link").c_str()));
+  ASSERT_EQ(0, ::link(target.c_str(), dir.File("hard").c_str()));
+  std::string reason;
+  FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);
+  for (const char* name : {"mail.$$$", "link", "hard"}) {
+    EXPECT_EQ(0, CopyFileOver(OpenFileForReading(dir.File(name)).get(), out.get())) << name;
+    EXPECT_EQ("kept message\n", ReadWholeFile(target)) << name;
+  }
 }
 
 TEST(DeleteFileTest, RemovesALinkNotItsTarget) {

@@ -10,6 +10,7 @@ namespace quillpost {
 namespace {
 
 using testing::PathExists;
+using testing::ReadWholeFile;
 using testing::RunFixture;
 
 TEST(AbortProgramTest, KeepsTheMessageAndLetsGoOfTheLock) {
@@ -36,8 +37,19 @@ TEST(FinishProgramTest, DeletesTheMessage) {
 
 TEST(FinishProgramTest, MissingMessageIsReported) {
   RunFixture f;
-  EXPECT_EQ(1, f.Call([](quillpost::Run& run) { FinishProgram(run, 1); }));
+  EXPECT_EQ(0, f.Call([](quillpost::Run& run) { FinishProgram(run); }));
   EXPECT_EQ("cannot delete tmp file " + f.run.TempFileName + ".\ndone.\n", f.out.str());
+}
+
+// An end that sent nothing keeps the message this run prepared, and says where it is.
+TEST(FinishProgramTest, UndeliveredMessageIsKept) {
+  RunFixture f;
+  ASSERT_EQ(RunLock::Result::kTaken, f.run.MessageLock.Take(f.run.TempFileName + ".lock", 0));
+  f.temp.Write("mail.$$$", "prepared");
+  EXPECT_EQ(1, f.Call([](quillpost::Run& run) { FinishProgram(run, 1); }));
+  EXPECT_EQ("message kept in " + f.run.TempFileName + ".\ndone.\n", f.out.str());
+  EXPECT_EQ("prepared", ReadWholeFile(f.run.TempFileName));
+  EXPECT_FALSE(PathExists(f.run.TempFileName + ".lock"));
 }
 
 // Another run's message is never removed.

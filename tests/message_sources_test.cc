@@ -40,11 +40,11 @@ TEST(MessageFromFileTest, MissingSourceNeverSendsAnOldMessage) {
   }
 }
 
-// Standard input is a file here; the copy stops at its end or at a Ctrl+Z.
-TEST(MessageFromStdInTest, CopiesStandardInputUpToCtrlZ) {
+// Standard input is a file here; every byte is copied, a Ctrl+Z included.
+TEST(MessageFromStdInTest, CopiesAllOfStandardInput) {
   const std::pair<std::string, std::string> cases[] = {
       {"line1\r\nline2\n", "line1\r\nline2\n"},
-      {"line1\nline2\x1a ignored\n", "line1\nline2"},
+      {"line1\nline2\x1a kept\n", "line1\nline2\x1a kept\n"},
       {"", ""},
   };
   for (const auto& [input, message] : cases) {

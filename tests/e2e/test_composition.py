@@ -10,6 +10,7 @@ import pathlib
 import re
 import shutil
 import signal
+import stat
 import termios
 import time
 import unittest
@@ -330,36 +331,35 @@ class CompositionTest(unittest.TestCase):
                 self.assertEqual(split_message(msg.data)[1], crlf(body))
                 self.assertEqual(sorted(self.ws.root.rglob("pwned*")), [])
 
-    def test_editor_that_leaves_no_file(self):
+    def test_editor_that_leaves_no_message(self):
         missing = "no-such-editor-for-quillpost"
         cases = [
-            # editor setting, words, the reason the run ends with (None: no menu, the
-            # header block cannot be read)
-            ("{editors}/write_nothing.sh", [RECIPIENT, "-sHi"], "nothing to send!"),
-            ("{editors}/write_nothing.sh", ["-h"], None),
-            # The shell's own complaint, then the menu all the same.
-            (missing, [RECIPIENT, "-sHi"], "nothing to send!"),
+            # editor setting, words, whether the menu comes, the reason the run ends with
+            ("{editors}/write_nothing.sh", [RECIPIENT, "-sHi"], True, "nothing to send!"),
+            ("{editors}/write_nothing.sh", ["-h"], True, "nothing to send!"),
+            # The shell's own complaint, then the end: an old message is never sent unseen.
+            (missing, [RECIPIENT, "-sHi"], False, f"cannot start editor {missing}."),
         ]
-        for editor, words, reason in cases:
+        for editor, words, menu, reason in cases:
             with self.subTest(editor=editor, words=words):
                 self.start_case(editor=editor)
                 child = self.spawn(*words)
-                if reason is not None:
+                if menu:
                     self.at(child, MENU_PROMPT)
                     child.send("s")
-                else:
-                    reason = f"cannot get header from file {self.message_file}"
                 status, _, out = self.finish(child)
 
                 self.assertEqual(status, 1, out)
                 if editor == missing:
                     self.assertRegex(out, f"invoking editor {missing}\n[^\n]*{missing}"
-                                          f"[^\n]*not found\n\nmailto: ")
+                                          f"[^\n]*not found\n\nAborting program")
                 else:
                     self.assertEqual(self.editor_runs(), [f"[{self.message_file}]"])
-                self.assertEqual(MENU_HINT in out, reason == "nothing to send!", out)
+                self.assertEqual(MENU_HINT in out, menu, out)
                 self.assertTrue(out.endswith(f"\nAborting program, reason: {reason}\n"), out)
-                self.assertFalse(self.message_file.exists())
+                # The file the editor was given stays, private and empty.
+                self.assertEqual(self.message_file.read_bytes(), b"")
+                self.assertEqual(stat.S_IMODE(self.message_file.stat().st_mode), 0o600)
                 self.assert_nothing_sent()
 
     def test_menu_shows_the_header_lines_of_the_file(self):

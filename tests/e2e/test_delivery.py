@@ -235,9 +235,10 @@ class DeliveryTest(unittest.TestCase):
                         BANNER, "using smtp server , email address ann@example.org.",
                         "no smtp host specified.",
                         "please give one or <return> to abort: ",
-                        "aborting... done."))
+                        "aborting... message kept in %s." % ws.message_file, "done."))
                     self.assertEqual(result.returncode, 1)
-                    self.assertEqual(list(ws.temp.iterdir()), [])
+                    # Only a delivered message is deleted.
+                    self.assertEqual(ws.message_file.read_bytes(), LETTER)
 
 
 if __name__ == "__main__":

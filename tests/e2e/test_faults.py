@@ -282,11 +282,9 @@ class FaultTest(unittest.TestCase):
                 out = lines(result.stdout)
                 if link_name.endswith(".lock"):
                     reason = "cannot lock message file %s." % ws.message_file
-                elif "-i" in args or not args:
+                else:
                     reason = ("cannot write message file %s: Too many levels of symbolic "
                               "links." % ws.message_file)
-                else:
-                    reason = "nothing to send!"
                 self.assertEqual(out[-2:], ["Aborting program, reason: " + reason, ""])
                 if target_exists:
                     self.assertEqual(victim.read_bytes(), b"precious\n")

@@ -97,7 +97,7 @@ class SourcesTest(unittest.TestCase):
         [msg] = server.wait_for_messages(1)
         self.assertEqual(body_of(msg.data), on_wire(message))
 
-    def test_standard_input_ends_at_ctrl_z(self):
+    def test_standard_input_sends_ctrl_z_like_any_other_byte(self):
         server = self.start_server()
         ws = self.workspace(server.port)
         result = self.run_program(ws, "kelvar@example.test", "-sZ", "-i",
@@ -110,7 +110,7 @@ class SourcesTest(unittest.TestCase):
             "successful.", "done."))
         self.assertEqual(result.returncode, 0)
         [msg] = server.wait_for_messages(1)
-        self.assertEqual(body_of(msg.data), b"before\r\nline\r\n")
+        self.assertEqual(body_of(msg.data), b"before\r\nline\x1aafter\r\nmore\x1a\r\n")
 
     def test_file_replaces_standard_input(self):
         server = self.start_server()
@@ -251,7 +251,7 @@ class SourcesTest(unittest.TestCase):
         self.assertEqual(other.stdout.decode(), text(
             BANNER, SETTINGS_LINE,
             "error: cannot load recipients list from file 'missing'.",
-            "cannot delete tmp file %s." % ws.message_file, "done."))
+            "done."))
         self.assertEqual(other.returncode, 1)
         self.assertEqual(ws.message_file.read_bytes(), b"still here\n")
 
@@ -278,7 +278,7 @@ class SourcesTest(unittest.TestCase):
             ("missing list", ["@missing", "-fletter.txt"], server.port, 1, False),
             ("usage", ["-f"], server.port, 1, False),
             ("no recipient", ["-fletter.txt"], server.port, 1, False),
-            ("header from an empty file", ["-h", "-fempty.txt"], server.port, 0, False),
+            ("header from an empty file", ["-h", "-fempty.txt"], server.port, 1, True),
         ]
         for name, words, port, code, kept in cases:
             with self.subTest(name):
@@ -340,6 +340,15 @@ class SourcesTest(unittest.TestCase):
                 ws.write("letter.txt", letter)
                 ws.write("list.txt", b"mira@example.test\nolaf@example.test\n")
                 result = self.run_program(ws, "-h", "-fletter.txt", *words)
+                if not recipients:
+                    # Nobody to send to: no connection, and the message stays.
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertTrue(result.stdout.endswith(
+                        b"Aborting program, reason: no recipient, message kept in %s.\n"
+                        % str(ws.message_file).encode()), result.stdout)
+                    self.assertEqual(server.connection_count, 0)
+                    self.assertEqual(ws.message_file.read_bytes(), letter)
+                    continue
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertTrue(result.stdout.endswith(b"successful.\ndone.\n"))
                 server.wait_closed(1)
@@ -350,7 +359,7 @@ class SourcesTest(unittest.TestCase):
                 self.assertEqual(server.commands(), envelope + ["QUIT"])
                 # The file is the whole message: no header lines of the program's own.
                 for msg in server.messages:
-                    self.assertEqual(msg.data, on_wire(letter.split(b"\x1a")[0]))
+                    self.assertEqual(msg.data, on_wire(letter))
 
 
 class WaitFor(Step):

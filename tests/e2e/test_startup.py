@@ -165,7 +165,6 @@ class StartUpTest(unittest.TestCase):
                 self.assertOutput(result, text(
                     BANNER, *([notice] if shown else []), SETTINGS_LINE,
                     "error: cannot load recipients list from file 'missing'.",
-                    "cannot delete tmp file %s." % name,
                     "done."), 1)
 
     def test_without_temporary_directory_the_message_stays_in_the_current_one(self):

@@ -160,7 +160,8 @@ class TranscriptTest(unittest.TestCase):
             ("lone CR and LF", b"a\rb\nc\r\n\r.\r", b"a\r\nb\r\nc\r\n\r\n..\r\n.\r\n"),
             ("CR before CR LF", b"x\r\r\ny", b"x\r\n\r\ny\r\n.\r\n"),
             ("a dot as the last byte", b"text\n.", b"text\r\n..\r\n.\r\n"),
-            ("Ctrl+Z ends the text", b"kept\r\n.\x1a\r\ndropped\r\n", b"kept\r\n..\r\n.\r\n"),
+            ("Ctrl+Z is text like any other byte", b"kept\r\n.\x1a\r\nsent\r\n",
+             b"kept\r\n..\x1a\r\nsent\r\n.\r\n"),
             ("8-bit and NUL", b"caf\xc3\xa9 \xff\x00\xe9\n", b"caf\xc3\xa9 \xff\x00\xe9\r\n.\r\n"),
         ]
         for name, body, data in cases:

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillpost {
+
+/// The text with every control byte (codes 0 to 31 except Tab, and 127) written visibly as "^"
+/// and a letter ("^[" for ESC, "^?" for 127), so that a peer's text shown on the console cannot
+/// move the cursor, clear the screen or hide the lines that follow.
+std::string VisibleText(std::string_view text);
+
+}  // namespace quillpost
