@@ -185,29 +185,30 @@ void CloseSocket(int fd) {
 }
 
 std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int timeout_seconds) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  // The lookup runs in the background so that a resolver that never answers cannot hold the
-  // run beyond its time limit.
-  struct gaicb request {};
-  request.ar_name = name.c_str();
-  request.ar_request = &hints;
-  struct gaicb* list[] = {&request};
+  // The lookup runs in the background so that a name server that never answers cannot hold the
+  // run beyond its time limit. A lookup given up on cannot be stopped: it keeps its request,
+  // which therefore lives on the heap and is left to it.
+  struct Lookup {
+    std::string name;
+    struct addrinfo hints {};
+    struct gaicb request {};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = name;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  struct gaicb* list[] = {&lookup->request};
   if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
   const auto limit = After(timeout_seconds);
-  for (;;) {
-    int status = ::gai_error(&request);
-    if (status != EAI_INPROGRESS) break;
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
     struct timespec wait {};
     const struct timespec* wait_for = nullptr;
     if (limit) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*limit - Clock::now());
       if (left.count() <= 0) {
-        // Cancelled or not, the request must finish before it goes out of scope.
-        ::gai_cancel(&request);
-        while (::gai_error(&request) == EAI_INPROGRESS) ::gai_suspend(list, 1, nullptr);
-        if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
+        if (::gai_cancel(&lookup->request) != EAI_CANCELED) lookup.release();
         PrintSocketError("Resolve()", ETIMEDOUT);
         return std::nullopt;
       }
@@ -217,8 +218,8 @@ std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int t
     }
     ::gai_suspend(list, 1, wait_for);
   }
-  struct addrinfo* found = request.ar_result;
-  if (::gai_error(&request) != 0 || found == nullptr) {
+  struct addrinfo* found = lookup->request.ar_result;
+  if (::gai_error(&lookup->request) != 0 || found == nullptr) {
     if (found != nullptr) ::freeaddrinfo(found);
     return std::nullopt;
   }

@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "354 goon",
                   "250 queued"},
+        // A line without a code ends the reply, whatever its fourth character.
+        ReplyCase{"NoCodeEndsTheReply", {"ab-c\r\n250 ok\r\n"}, true, "ab-c", "250 ok"},
         ReplyCase{"ClosedInsideAReply", {"250-one\r\n250 tw"}, false, "", ""},
         ReplyCase{"ClosedAtOnce", {}, false, "", ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
@@ -56,6 +58,15 @@ TEST(ReplyCodeTest, TakesTheFirstThreeCharacters) {
   EXPECT_EQ(-1, ReplyCode(""));
   EXPECT_EQ(-1, ReplyCode("ok."));
   EXPECT_EQ(-1, ReplyCode("22 x"));
+}
+
+TEST(StrictReplyCodeTest, OnlyThreeAsciiDigitsAndAnEndCarryACode) {
+  const std::pair<const char*, int> cases[] = {
+      {"250 ok", 250},    {"250-more", 250}, {"250", 250},    {"250\r\n\r", 250},
+      {"$FA queued", -1}, {"+25 ok", -1},    {" 250 ok", -1}, {"2500 queued", -1},
+      {"250queued", -1},  {"25", -1},        {"", -1},        {"2x0 ok", -1},
+  };
+  for (const auto& [line, code] : cases) EXPECT_EQ(code, StrictReplyCode(line)) << line;
 }
 
 TEST(EnvelopeAddressTest, TakesTheTextInsideTheFirstAngleBrackets) {
