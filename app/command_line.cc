@@ -15,7 +15,7 @@ constexpr size_t kMaxText = 255;
 std::string Ask(Run& run, const char* prompt, int seconds) {
   run.out << prompt << std::flush;
   std::string answer;
-  run.keyboard.LineInput(answer, run.PromptSeconds(seconds));
+  run.keyboard.LineInput(answer, run.settings().PromptSeconds(seconds));
   run.out << "\n";
   return answer;
 }
@@ -40,67 +40,69 @@ std::vector<std::string> SplitWords(int argc, char** argv) {
 }
 
 void ParseCommandLine(Run& run) {
-  run.MailTo.clear();
-  run.Subject.clear();
-  const std::vector<std::string>& words = run.Words;
+  Options& options = run.OptionsForStartUp();
+  Message& message = run.message;
+  message.MailTo.clear();
+  message.Subject.clear();
+  const std::vector<std::string>& words = options.Words;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word.find('?') != std::string::npos && word.size() < 3) ShowUsage(run, "");
     if (word[0] != '-') {
-      run.MailTo = word;
+      message.MailTo = word;
       continue;
     }
     const std::string option = word.substr(0, 2);
     const std::string rest = word.substr(option.size());
     if (option == "-d") {
-      run.DebugMode = true;
+      options.DebugMode = true;
     } else if (option == "-f") {
-      run.InputFileName = rest;
-      run.FromFile = true;
+      options.InputFileName = rest;
+      options.FromFile = true;
       if (rest.empty()) ShowUsage(run, "no file for option -f given.");
     } else if (option == "-i") {
-      run.FromStdIn = true;
+      options.FromStdIn = true;
     } else if (option == "-h") {
-      run.HeaderFromFile = true;
+      options.HeaderFromFile = true;
     } else if (option == "-s") {
       std::string subject = rest;
       while (i + 1 < words.size() && words[i + 1][0] != '-') subject += " " + words[++i];
       // Cut before trimming: a cut that ends on a joining blank must not leave it behind.
       if (subject.size() > kMaxText) subject.resize(kMaxText);
       subject = TrimControls(subject);
-      run.Subject = subject;
+      message.Subject = subject;
     }
   }
 
-  if (run.MailTo.empty() && !run.HeaderFromFile) {
+  if (message.MailTo.empty() && !options.HeaderFromFile) {
     std::string answer = Ask(run, "mailto : ", 60);
     if (answer.empty()) ShowUsage(run, "no mailto given.");
-    run.MailTo = answer;
+    message.MailTo = answer;
   }
-  run.UseEditor = !run.FromFile && !run.FromStdIn;
-  if (run.UseEditor && run.Subject.empty() && !run.HeaderFromFile) {
+  options.UseEditor = !options.FromFile && !options.FromStdIn;
+  if (options.UseEditor && message.Subject.empty() && !options.HeaderFromFile) {
     std::string answer = Ask(run, "subject: ", 60);
     if (answer.empty()) {
       run.out << "no subject given, using default.\n";
     } else {
-      run.Subject = answer;
+      message.Subject = answer;
     }
   }
 
-  run.Recipients.clear();
-  if (!run.MailTo.empty() && run.MailTo[0] == '@') {
-    run.ListFileName = run.MailTo.substr(1);
+  message.Recipients.clear();
+  if (!message.MailTo.empty() && message.MailTo[0] == '@') {
+    options.ListFileName = message.MailTo.substr(1);
     bool loaded = false;
-    if (FindFile(run.ListFileName)) {
-      run.out << "found recipient list: " << run.ListFileName << "\n";
-      loaded = LoadLineList(run.ListFileName, run.Recipients);
+    if (FindFile(options.ListFileName)) {
+      run.out << "found recipient list: " << options.ListFileName << "\n";
+      loaded = LoadLineList(options.ListFileName, message.Recipients);
     }
     if (!loaded) {
-      run.out << "error: cannot load recipients list from file '" << run.ListFileName << "'.\n";
+      run.out << "error: cannot load recipients list from file '" << options.ListFileName << "'.\n";
       FinishProgram(run, 1);
     }
   } else {
-    run.Recipients.push_back(run.MailTo);
+    message.Recipients.push_back(message.MailTo);
   }
 }
 
@@ -125,7 +127,7 @@ void ShowUsage(Run& run, const std::string& message) {
          "\n"
          "if no option is given, mail will ask you after a recipient and subject\n"
          "  and will start the specified editor which is: "
-      << run.EditorName << ".\n\n"
+      << run.settings().EditorName << ".\n\n"
       << std::flush;
   throw ProgramEnd{1};
 }

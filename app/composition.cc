@@ -19,18 +19,18 @@ void RunEditorOnce(Run& run) {
   // The editor opens the file by its name: whatever stands there must be our own regular file
   // (created empty when missing), never a planted link, FIFO or another user's file.
   OpenMessageFile(run, OwnFileOpen::kEnsure);
-  run.out << "invoking editor " << run.EditorName << "\n" << std::flush;
+  run.out << "invoking editor " << run.settings().EditorName << "\n" << std::flush;
   // An editor that never ran must not let the menu send an old message unseen.
-  if (!RunEditor(run.EditorName, run.TempFileName)) {
-    AbortProgram(run, "cannot start editor " + run.EditorName + ".");
+  if (!RunEditor(run.settings().EditorName, run.settings().TempFileName)) {
+    AbortProgram(run, "cannot start editor " + run.settings().EditorName + ".");
   }
-  if (run.HeaderFromFile) GetHeaderFromFile(run, run.TempFileName);
+  if (run.options().HeaderFromFile) GetHeaderFromFile(run, run.settings().TempFileName);
 }
 
 std::string AskNew(Run& run) {
   run.out << "new    : " << std::flush;
   std::string answer;
-  run.keyboard.LineInput(answer, run.PromptSeconds(kMenuSeconds));
+  run.keyboard.LineInput(answer, run.settings().PromptSeconds(kMenuSeconds));
   run.out << "\n";
   return answer;
 }
@@ -45,10 +45,10 @@ void EditMessage(Run& run) {
 void MailMenu(Run& run) {
   for (;;) {
     run.out << "\n"
-            << "mailto: " << run.MailTo << "; subject: " << run.Subject << ".\n"
+            << "mailto: " << run.message.MailTo << "; subject: " << run.message.Subject << ".\n"
             << "You can change s(u)bject or (r)eceiver,\n"
             << "(e)dit, (s)end or (f)orget the mail (cr = send it): " << std::flush;
-    char key = run.keyboard.WaitKey(run.PromptSeconds(kMenuSeconds));
+    char key = run.keyboard.WaitKey(run.settings().PromptSeconds(kMenuSeconds));
     run.out << "\n";
     switch (key) {
       case 'f':
@@ -65,15 +65,15 @@ void MailMenu(Run& run) {
       case 'R': {
         std::string receiver = AskNew(run);
         if (!receiver.empty()) {
-          run.MailTo = receiver;
-          run.Recipients.assign(1, receiver);
+          run.message.MailTo = receiver;
+          run.message.Recipients.assign(1, receiver);
         }
         break;
       }
       case 'u':
       case 'U': {
         std::string subject = AskNew(run);
-        if (!subject.empty()) run.Subject = subject;
+        if (!subject.empty()) run.message.Subject = subject;
         break;
       }
       default:

@@ -36,12 +36,12 @@ void GetHeaderFromFile(Run& run, const std::string& file_name) {
   std::string line = "init";
   while (!line.empty() && !reader.AtEnd()) {
     reader.Next(line);
-    if (StartsWithKey(line, "TO:") && run.MailTo.empty()) {
-      run.MailTo = ValueFrom(line, 4);
-      run.Recipients.assign(1, run.MailTo);
+    if (StartsWithKey(line, "TO:") && run.message.MailTo.empty()) {
+      run.message.MailTo = ValueFrom(line, 4);
+      run.message.Recipients.assign(1, run.message.MailTo);
     }
-    if (StartsWithKey(line, "FROM:")) run.MyEmail = ValueFrom(line, 6);
-    if (StartsWithKey(line, "SUBJECT:")) run.Subject = ValueFrom(line, 9);
+    if (StartsWithKey(line, "FROM:")) run.message.MyEmail = ValueFrom(line, 6);
+    if (StartsWithKey(line, "SUBJECT:")) run.message.Subject = ValueFrom(line, 9);
   }
   if (reader.Failed()) AbortProgram(run, "cannot get header from file " + file_name);
 }

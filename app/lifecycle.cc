@@ -13,10 +13,14 @@ namespace quillpost {
 
 void StartUp(Run& run) {
   run.out << kProductName << " version " << kVersionText << "\n";
-  run.Recipients.clear();
+  run.message.Recipients.clear();
   LocateConfigAndTempFile(run);
   ReadSettings(run);
-  run.out << "using smtp server " << run.SmtpHost << ", email address " << run.MyEmail << ".\n";
+  const Settings& settings = run.settings();
+  run.message.MyEmail = settings.MyEmail;
+  run.message.SmtpHost = settings.SmtpHost;
+  run.out << "using smtp server " << settings.SmtpHost << ", email address " << settings.MyEmail
+          << ".\n";
   ParseCommandLine(run);
   LoadHeaderAndFooter(run);
   run.Resolver = std::make_unique<TtcpBase>();
@@ -34,17 +38,18 @@ void AbortProgram(Run& run, const std::string& reason) {
 void FinishProgram(Run& run, int exit_code) {
   if (exit_code == 0) {
     // Another run's message file is never removed: without our lock, try once to take it.
+    const std::string& path = run.settings().TempFileName;
     bool ours = run.MessageLock.Held() ||
-                run.MessageLock.Take(run.TempFileName + ".lock", 0) == RunLock::Result::kTaken;
-    if (!ours || !DeleteFile(run.TempFileName)) {
-      run.out << "cannot delete tmp file " << run.TempFileName << ".\n";
+                run.MessageLock.Take(path + ".lock", 0) == RunLock::Result::kTaken;
+    if (!ours || !DeleteFile(path)) {
+      run.out << "cannot delete tmp file " << path << ".\n";
     }
   } else if (run.MessageLock.Held()) {
     // Only a delivered message is deleted; one this run prepared stays, and the user is told.
-    run.out << "message kept in " << run.TempFileName << ".\n";
+    run.out << "message kept in " << run.settings().TempFileName << ".\n";
   }
   run.MessageLock.Release();
-  run.Recipients.clear();
+  run.message.Recipients.clear();
   run.Resolver.reset();
   run.out << "done.\n" << std::flush;
   throw ProgramEnd{exit_code};
@@ -55,12 +60,12 @@ int RunProgram(int argc, char** argv) {
   IgnoreFatalWriteSignals();
   InstallSignalCleanup();
   Run run(std::cout, Keyboard::ControllingTerminal(std::cout));
-  run.Words = SplitWords(argc, argv);
+  run.OptionsForStartUp().Words = SplitWords(argc, argv);
   try {
     StartUp(run);
     PrepareMessage(run);
     if (!DeliverAll(run)) {
-      AbortProgram(run, "mail not sent, message kept in " + run.TempFileName + ".");
+      AbortProgram(run, "mail not sent, message kept in " + run.settings().TempFileName + ".");
     }
     FinishProgram(run);
   } catch (const ProgramEnd& end) {

@@ -17,35 +17,37 @@ namespace {
 constexpr int kLockWaitSeconds = 60;
 
 void TakeMessageLock(Run& run) {
-  switch (run.MessageLock.Take(run.TempFileName + ".lock", kLockWaitSeconds)) {
+  switch (run.MessageLock.Take(run.settings().TempFileName + ".lock", kLockWaitSeconds)) {
     case RunLock::Result::kTaken:
       return;
     case RunLock::Result::kBusy:
-      AbortProgram(run, "message file " + run.TempFileName + " is in use by another run");
+      AbortProgram(run,
+                   "message file " + run.settings().TempFileName + " is in use by another run");
     case RunLock::Result::kFailed:
-      AbortProgram(run, "cannot lock message file " + run.TempFileName + ".");
+      AbortProgram(run, "cannot lock message file " + run.settings().TempFileName + ".");
   }
 }
 
 }  // namespace
 
 void AbortCannotWrite(Run& run, const std::string& reason) {
-  AbortProgram(run, "cannot write message file " + run.TempFileName + ": " + reason + ".");
+  AbortProgram(run,
+               "cannot write message file " + run.settings().TempFileName + ": " + reason + ".");
 }
 
 FileHandle OpenMessageFile(Run& run, OwnFileOpen how) {
   std::string reason;
-  FileHandle file = OpenOwnRegularFile(run.TempFileName, how, reason);
+  FileHandle file = OpenOwnRegularFile(run.settings().TempFileName, how, reason);
   if (!file.valid()) AbortCannotWrite(run, reason);
   return file;
 }
 
 void PrepareMessage(Run& run) {
   TakeMessageLock(run);
-  if (run.FromStdIn) MessageFromStdIn(run);
-  if (run.UseEditor) EditMessage(run);
-  if (run.FromFile) MessageFromFile(run);
-  if (run.HeaderFromFile) GetHeaderFromFile(run, run.TempFileName);
+  if (run.options().FromStdIn) MessageFromStdIn(run);
+  if (run.options().UseEditor) EditMessage(run);
+  if (run.options().FromFile) MessageFromFile(run);
+  if (run.options().HeaderFromFile) GetHeaderFromFile(run, run.settings().TempFileName);
 }
 
 void MessageFromStdIn(Run& run) {
@@ -71,7 +73,8 @@ void MessageFromStdIn(Run& run) {
 }
 
 void MessageFromFile(Run& run) {
-  if (!FileCopy(run, run.InputFileName, run.TempFileName)) AbortProgram(run, "nothing to send!");
+  if (!FileCopy(run, run.options().InputFileName, run.settings().TempFileName))
+    AbortProgram(run, "nothing to send!");
 }
 
 bool FileCopy(Run& run, const std::string& source, const std::string& target) {

@@ -2,7 +2,6 @@
 
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,20 +17,14 @@ struct ProgramEnd {
   int exit_code;
 };
 
-/// The values one run of the program shares between its stages.
-struct Run {
-  Run(std::ostream& out, Keyboard keyboard) : out(out), keyboard(std::move(keyboard)) {}
-
-  std::ostream& out;  // standard output: progress, prompts, results
-  Keyboard keyboard;
-  TStdErr Logger;
-
-  // Settings.
+/// The settings of quillpost.cfg and where the message file lives. Written only by start-up's
+/// settings steps (LocateConfigAndTempFile, ReadSettings, LoadHeaderAndFooter); read-only after.
+struct Settings {
   std::string ConfigFileName = "quillpost.cfg";
   std::string TempFileName = "mail.$$$";
-  std::string MyEmail;
+  std::string MyEmail;  // as configured; the message's sender starts as this
   std::string MyHost;
-  std::string SmtpHost;
+  std::string SmtpHost;  // as configured; the server prompt may name one for the delivery
   int SmtpPort = 25;
   std::string EditorName = "tedit.exe";
   std::string HeaderFileName;
@@ -41,7 +34,12 @@ struct Run {
   std::vector<std::string> HeaderLines;
   std::vector<std::string> FooterLines;
 
-  // Command line.
+  /// A prompt's time limit: its own, unless the settings shorten every prompt.
+  int PromptSeconds(int own) const { return PromptTimeout > 0 ? PromptTimeout : own; }
+};
+
+/// What the command line asked for. Written only by ParseCommandLine; read-only after.
+struct Options {
   std::vector<std::string> Words;
   bool DebugMode = false;
   bool FromStdIn = false;
@@ -50,15 +48,46 @@ struct Run {
   bool HeaderFromFile = false;
   std::string InputFileName;
   std::string ListFileName;
+};
+
+/// The message under way: who gets it, its subject and its sender.
+struct Message {
+  /// The recipient argument (a "@" list's included). Written by ParseCommandLine, the menu's
+  /// new receiver and the header block's "To:"; while a transaction runs, its recipient.
   std::string MailTo;
+  /// Written by ParseCommandLine, the menu, the header block, and delivery's default subject.
   std::string Subject;
+  /// Written by ParseCommandLine (one recipient, or a list's lines), the menu's new receiver
+  /// and the header block's "To:"; read by the delivery loop.
   std::vector<std::string> Recipients;
+  /// The sender: the configured one (set at start-up), replaced by the header block's "From:".
+  std::string MyEmail;
+  /// The server: the configured one (set at start-up), or the one named at the server prompt.
+  std::string SmtpHost;
+};
 
-  std::unique_ptr<TtcpBase> Resolver;
-  RunLock MessageLock;
+/// One run of the program. The console is everyone's; settings and options are read-only once
+/// start-up has filled them; the message is changed only where its fields say.
+class Run {
+ public:
+  Run(std::ostream& out, Keyboard keyboard) : out(out), keyboard(std::move(keyboard)) {}
 
-  /// A prompt's time limit: its own, unless the settings shorten every prompt.
-  int PromptSeconds(int own) const { return PromptTimeout > 0 ? PromptTimeout : own; }
+  const Settings& settings() const { return settings_; }
+  const Options& options() const { return options_; }
+  /// For start-up's steps alone (and for tests that stand in for them).
+  Settings& SettingsForStartUp() { return settings_; }
+  Options& OptionsForStartUp() { return options_; }
+
+  std::ostream& out;  // standard output: progress, prompts, results
+  Keyboard keyboard;
+  TStdErr Logger;
+  Message message;
+  std::unique_ptr<TtcpBase> Resolver;  // from the end of start-up to the end of the run
+  RunLock MessageLock;                 // held from message preparation to the end of the run
+
+ private:
+  Settings settings_;
+  Options options_;
 };
 
 }  // namespace quillpost

@@ -50,6 +50,7 @@ bool HoldsControlByte(const std::string& text, bool blank_too) {
 }  // namespace
 
 void LocateConfigAndTempFile(Run& run) {
+  Settings& settings = run.SettingsForStartUp();
   // The configuration names the editor, a command that is run: one planted in a shared
   // directory by someone else must not run as the caller.
   auto own = [&run](const std::string& path) {
@@ -57,56 +58,60 @@ void LocateConfigAndTempFile(Run& run) {
     run.out << "ignoring " << path << ": not your own file.\n";
     return false;
   };
-  if (!FindFile(run.ConfigFileName, own)) {
-    AbortProgram(run, "cannot find " + run.ConfigFileName + "!");
+  if (!FindFile(settings.ConfigFileName, own)) {
+    AbortProgram(run, "cannot find " + settings.ConfigFileName + "!");
   }
   std::string temp = Environment("TEMP");
   if (temp.empty()) temp = Environment("TMPDIR");
   if (temp.empty()) {
     run.out << "no temp path specified, using current directory for temp file.\n";
-    run.TempFileName = "mail.$$$";
+    settings.TempFileName = "mail.$$$";
   } else {
-    run.TempFileName = temp + "/" + "mail.$$$";
+    settings.TempFileName = temp + "/" + "mail.$$$";
   }
 }
 
 void ReadSettings(Run& run) {
+  Settings& settings = run.SettingsForStartUp();
   bool ok = true;
   try {
-    TAsciiIniFile ini(run.ConfigFileName);
-    run.MyEmail = Short(ini.ReadString("global", "myemail", "an email"));
-    run.MyHost = Short(ini.ReadString("global", "myhost", "some.host"));
-    run.SmtpHost = Short(ini.ReadString("global", "smtphost", ""));
-    run.EditorName = Short(ini.ReadString("global", "editor", "tedit.exe"));
-    run.HeaderFileName = Short(ini.ReadString("global", "header", ""));
-    run.FooterFileName = Short(ini.ReadString("global", "footer", ""));
-    run.SmtpPort = WholeNumberSetting(ini, "smtpport", 25, 1, 65535);
-    run.NetworkTimeout = WholeNumberSetting(ini, "timeout", 0, 1, 100000000);
-    run.PromptTimeout = WholeNumberSetting(ini, "prompttimeout", 0, 1, 100000000);
+    TAsciiIniFile ini(settings.ConfigFileName);
+    settings.MyEmail = Short(ini.ReadString("global", "myemail", "an email"));
+    settings.MyHost = Short(ini.ReadString("global", "myhost", "some.host"));
+    settings.SmtpHost = Short(ini.ReadString("global", "smtphost", ""));
+    settings.EditorName = Short(ini.ReadString("global", "editor", "tedit.exe"));
+    settings.HeaderFileName = Short(ini.ReadString("global", "header", ""));
+    settings.FooterFileName = Short(ini.ReadString("global", "footer", ""));
+    settings.SmtpPort = WholeNumberSetting(ini, "smtpport", 25, 1, 65535);
+    settings.NetworkTimeout = WholeNumberSetting(ini, "timeout", 0, 1, 100000000);
+    settings.PromptTimeout = WholeNumberSetting(ini, "prompttimeout", 0, 1, 100000000);
   } catch (...) {
     ok = false;
   }
-  if (!ok) AbortProgram(run, "cannot open ini file " + run.ConfigFileName + "! ");
-  if (HoldsControlByte(run.MyEmail, false)) {
-    AbortProgram(run, "invalid myemail in " + run.ConfigFileName + ".");
+  if (!ok) AbortProgram(run, "cannot open ini file " + settings.ConfigFileName + "! ");
+  if (HoldsControlByte(settings.MyEmail, false)) {
+    AbortProgram(run, "invalid myemail in " + settings.ConfigFileName + ".");
   }
-  if (HoldsControlByte(run.MyHost, true)) {
-    AbortProgram(run, "invalid myhost in " + run.ConfigFileName + ".");
+  if (HoldsControlByte(settings.MyHost, true)) {
+    AbortProgram(run, "invalid myhost in " + settings.ConfigFileName + ".");
   }
 }
 
 void LoadHeaderAndFooter(Run& run) {
+  Settings& settings = run.SettingsForStartUp();
   auto debug = [&run](const std::string& text) {
-    if (run.DebugMode) run.Logger.WriteMsg(text);
+    if (run.options().DebugMode) run.Logger.WriteMsg(text);
   };
   debug("creating header/footer lists.");
-  run.HeaderLines.clear();
-  run.FooterLines.clear();
-  debug("footer is: " + run.FooterFileName + ". Header is: " + run.HeaderFileName);
-  debug(LoadLineList(run.HeaderFileName, run.HeaderLines) ? "loaded header ok."
-                                                          : "failed to load header from file.");
-  debug(LoadLineList(run.FooterFileName, run.FooterLines) ? "loaded footer ok."
-                                                          : "failed to load footer from file.");
+  settings.HeaderLines.clear();
+  settings.FooterLines.clear();
+  debug("footer is: " + settings.FooterFileName + ". Header is: " + settings.HeaderFileName);
+  debug(LoadLineList(settings.HeaderFileName, settings.HeaderLines)
+            ? "loaded header ok."
+            : "failed to load header from file.");
+  debug(LoadLineList(settings.FooterFileName, settings.FooterLines)
+            ? "loaded footer ok."
+            : "failed to load footer from file.");
 }
 
 }  // namespace quillpost

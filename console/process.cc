@@ -56,6 +56,8 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
 
 }  // namespace
 
+long ProcessId() { return static_cast<long>(::getpid()); }
+
 void IgnoreFatalWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);

@@ -4,6 +4,9 @@
 
 namespace quillpost {
 
+/// This process's id, for texts that must differ between runs.
+long ProcessId();
+
 /// Makes writes to a closed pipe or socket, and past the file-size limit, fail with an error
 /// instead of ending the process with a signal.
 void IgnoreFatalWriteSignals();

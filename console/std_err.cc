@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace quillpost {
 
@@ -28,6 +29,12 @@ void TStdErr::WriteMsg(std::string_view text) const {
   WriteIgnoringErrors(handle_, text.data(), text.size());
   static constexpr char kLineEnd[2] = {10, 13};
   WriteIgnoringErrors(handle_, kLineEnd, sizeof kLineEnd);
+}
+
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteIgnoringErrors(2, line.data(), line.size());
 }
 
 }  // namespace quillpost

@@ -15,4 +15,8 @@ class TStdErr {
   int handle_ = 2;
 };
 
+/// Writes one line for the user to standard error, ended by LF: a failure of the system's
+/// calls, say. Failures of the write itself are ignored.
+void WriteErrorLine(std::string_view text);
+
 }  // namespace quillpost

@@ -57,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::ostringstream out;
   quillpost::Run run(out, quillpost::Keyboard(-1, out));
-  run.TempFileName = WorkDir() + "/mail.$$$";
-  run.Words = quillpost::SplitWords(static_cast<int>(arguments.size()), argv.data());
-  for (const std::string& word : run.Words) {
+  run.SettingsForStartUp().TempFileName = WorkDir() + "/mail.$$$";
+  run.OptionsForStartUp().Words =
+      quillpost::SplitWords(static_cast<int>(arguments.size()), argv.data());
+  for (const std::string& word : run.OptionsForStartUp().Words) {
     FUZZ_CHECK(!word.empty() && word.size() <= kMaxText);
     for (char c : word) FUZZ_CHECK(static_cast<unsigned char>(c) > 32);
     if (word[0] == '@' && word.find('/') != std::string::npos) return 0;
@@ -71,13 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(end.exit_code == 1);
     return 0;
   }
-  FUZZ_CHECK(run.UseEditor == (!run.FromFile && !run.FromStdIn));
-  FUZZ_CHECK(!run.MailTo.empty() || run.HeaderFromFile);
-  FUZZ_CHECK(run.Subject.size() <= kMaxText);
-  FUZZ_CHECK(run.Subject == quillpost::TrimControls(run.Subject));
-  if (run.FromFile) FUZZ_CHECK(!run.InputFileName.empty());
-  if (run.MailTo.empty() || run.MailTo[0] != '@') {
-    FUZZ_CHECK(run.Recipients.size() == 1 && run.Recipients[0] == run.MailTo);
+  FUZZ_CHECK(run.OptionsForStartUp().UseEditor ==
+             (!run.OptionsForStartUp().FromFile && !run.OptionsForStartUp().FromStdIn));
+  FUZZ_CHECK(!run.message.MailTo.empty() || run.OptionsForStartUp().HeaderFromFile);
+  FUZZ_CHECK(run.message.Subject.size() <= kMaxText);
+  FUZZ_CHECK(run.message.Subject == quillpost::TrimControls(run.message.Subject));
+  if (run.OptionsForStartUp().FromFile) FUZZ_CHECK(!run.OptionsForStartUp().InputFileName.empty());
+  if (run.message.MailTo.empty() || run.message.MailTo[0] != '@') {
+    FUZZ_CHECK(run.message.Recipients.size() == 1 &&
+               run.message.Recipients[0] == run.message.MailTo);
   }
   return 0;
 }

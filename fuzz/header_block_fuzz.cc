@@ -28,22 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillpost::Run run(out, quillpost::Keyboard(-1, out));
   const bool recipient_given = data[0] & 1;
   if (recipient_given) {
-    run.MailTo = "given@example.org";
-    run.Recipients = {run.MailTo};
+    run.message.MailTo = "given@example.org";
+    run.message.Recipients = {run.message.MailTo};
   }
-  run.MyEmail = "configured@example.org";
+  run.message.MyEmail = "configured@example.org";
   try {
     quillpost::GetHeaderFromFile(run, path);
   } catch (const quillpost::ProgramEnd&) {
     // Only a file that cannot be read ends the run, and this one can.
     FUZZ_CHECK(false);
   }
-  if (recipient_given) FUZZ_CHECK(run.MailTo == "given@example.org");
+  if (recipient_given) FUZZ_CHECK(run.message.MailTo == "given@example.org");
   // Whatever the file held, the recipient is the list's only entry once one was taken.
-  if (!run.Recipients.empty()) {
-    FUZZ_CHECK(run.Recipients.size() == 1 && run.Recipients[0] == run.MailTo);
+  if (!run.message.Recipients.empty()) {
+    FUZZ_CHECK(run.message.Recipients.size() == 1 &&
+               run.message.Recipients[0] == run.message.MailTo);
   }
-  for (const std::string* value : {&run.MailTo, &run.MyEmail, &run.Subject}) {
+  for (const std::string* value :
+       {&run.message.MailTo, &run.message.MyEmail, &run.message.Subject}) {
     FUZZ_CHECK(value->size() <= kMaxLine && !HasLineBreakOrEnd(*value));
   }
   return 0;

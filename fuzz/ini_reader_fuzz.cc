@@ -68,17 +68,20 @@ void CheckReader(const std::string& path, const uint8_t* data, size_t size) {
 void CheckSettings(const std::string& path) {
   std::ostringstream out;
   quillpost::Run run(out, quillpost::Keyboard(-1, out));
-  run.ConfigFileName = path;
+  run.SettingsForStartUp().ConfigFileName = path;
   try {
     quillpost::ReadSettings(run);
   } catch (const quillpost::ProgramEnd& end) {
     FUZZ_CHECK(end.exit_code == 1);
     return;
   }
-  FUZZ_CHECK(run.SmtpPort >= 1 && run.SmtpPort <= 65535);
-  FUZZ_CHECK(run.NetworkTimeout >= 0 && run.PromptTimeout >= 0);
-  for (const std::string* text : {&run.MyEmail, &run.MyHost, &run.SmtpHost, &run.EditorName,
-                                  &run.HeaderFileName, &run.FooterFileName}) {
+  FUZZ_CHECK(run.SettingsForStartUp().SmtpPort >= 1 && run.SettingsForStartUp().SmtpPort <= 65535);
+  FUZZ_CHECK(run.SettingsForStartUp().NetworkTimeout >= 0 &&
+             run.SettingsForStartUp().PromptTimeout >= 0);
+  for (const std::string* text :
+       {&run.message.MyEmail, &run.SettingsForStartUp().MyHost, &run.message.SmtpHost,
+        &run.SettingsForStartUp().EditorName, &run.SettingsForStartUp().HeaderFileName,
+        &run.SettingsForStartUp().FooterFileName}) {
     FUZZ_CHECK(text->size() <= kMaxText && !HasLineBreakOrEnd(*text));
   }
 }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/smtp_dialogue.h"
+#include "app/smtp_session.h"
 #include "fuzz/fuzz_support.h"
 #include "tcp/byte_stream.h"
 #include "tcp/tcp_base.h"
@@ -53,6 +53,7 @@ class ScriptedStream : public quillpost::ByteStream {
   bool Send(const char*, size_t) override { return true; }
   void SetTimeout(int) override {}
   void SetDeadline(int) override {}
+  int LastError() const override { return 0; }
 
  private:
   const std::string& bytes_;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace quillpost {
 
-/// The bytes of one connection, whatever carries them (a socket; later perhaps an encrypted
-/// channel). Failures and time-outs are reported on standard error by the implementation.
+/// The bytes of one connection, whatever carries them: a socket, or an encrypted channel over
+/// another stream. A stream reports nothing itself: the line client says what failed.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -18,6 +21,14 @@ class ByteStream {
   /// Bounds every later Receive and Send together: they fail once `seconds` from now have
   /// passed, however the bytes trickle in. 0 or less removes that bound.
   virtual void SetDeadline(int seconds) = 0;
+  /// Why the last Receive or Send failed: an errno value (ETIMEDOUT when a limit ran out).
+  virtual int LastError() const = 0;
+  /// The same for the user, e.g. "Connection timed out".
+  virtual std::string LastErrorText() const;
 };
+
+/// Makes the stream a connection runs on out of the stream it has so far: the stream itself,
+/// or an encrypted stream over it. Null when that cannot be done; it says why on the console.
+using StreamLayer = std::function<std::unique_ptr<ByteStream>(std::unique_ptr<ByteStream>)>;
 
 }  // namespace quillpost

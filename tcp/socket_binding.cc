@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "console/std_err.h"
+
 namespace quillpost::socket_binding {
 
 namespace {
 
 void PrintSocketError(const char* label, int err) {
-  std::string line = std::string(label) + ": " + std::strerror(err) + "\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+  WriteErrorLine(std::string(label) + ": " + std::strerror(err));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -78,31 +78,19 @@ class SocketStream : public ByteStream {
   long Receive(char* buffer, size_t size) override {
     const auto limit = Limit();
     for (;;) {
-      if (Expired(limit)) {
-        PrintSocketError("Recv()", ETIMEDOUT);
-        return -1;
-      }
+      if (Expired(limit)) return Fail(ETIMEDOUT);
       ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<long>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        PrintSocketError("Recv()", errno);
-        return -1;
-      }
-      if (!WaitUntil(fd_, POLLIN, limit)) {
-        PrintSocketError("Recv()", errno);
-        return -1;
-      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+      if (!WaitUntil(fd_, POLLIN, limit)) return Fail(errno);
     }
   }
 
   bool Send(const char* data, size_t size) override {
     const auto limit = Limit();
     while (size > 0) {
-      if (Expired(limit)) {
-        PrintSocketError("Send()", ETIMEDOUT);
-        return false;
-      }
+      if (Expired(limit)) return Refuse(ETIMEDOUT);
       ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         data += n;
@@ -110,19 +98,26 @@ class SocketStream : public ByteStream {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!WaitUntil(fd_, POLLOUT, limit)) {
-        if (errno == ETIMEDOUT) PrintSocketError("Send()", errno);
-        return false;
-      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Refuse(errno);
+      if (!WaitUntil(fd_, POLLOUT, limit)) return Refuse(errno);
     }
     return true;
   }
 
   void SetTimeout(int seconds) override { timeout_ = seconds; }
   void SetDeadline(int seconds) override { deadline_ = After(seconds); }
+  int LastError() const override { return last_error_; }
 
  private:
+  long Fail(int err) {
+    last_error_ = err;
+    return -1;
+  }
+  bool Refuse(int err) {
+    last_error_ = err;
+    return false;
+  }
+
   // The earlier of this call's own limit and the deadline of the whole exchange.
   std::optional<Clock::time_point> Limit() const {
     auto own = After(timeout_);
@@ -133,6 +128,7 @@ class SocketStream : public ByteStream {
 
   int fd_;
   int timeout_ = 0;
+  int last_error_ = 0;
   std::optional<Clock::time_point> deadline_;
 };
 

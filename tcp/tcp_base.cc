@@ -1,5 +1,8 @@
 #include "tcp/tcp_base.h"
 
+#include <cerrno>
+
+#include "console/std_err.h"
 #include "console/visible_text.h"
 #include "tcp/socket_binding.h"
 
@@ -46,6 +49,7 @@ bool TtcpBase::FillReadBuffer() {
   if (!Flush() || stream_ == nullptr) return false;
   if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadBlock);
   long n = stream_->Receive(read_buffer_.get(), kReadBlock);
+  if (n < 0) WriteErrorLine("Recv(): " + stream_->LastErrorText());
   if (n <= 0) return false;
   read_pos_ = 0;
   read_len_ = static_cast<size_t>(n);
@@ -101,18 +105,24 @@ bool TtcpBase::Gather(const char* data, size_t size) {
     write_buffer_.append(data, size);
     return true;
   }
-  if (!stream_->Send(data, size)) write_failed_ = true;
-  return !write_failed_;
+  return SendNow(data, size);
+}
+
+bool TtcpBase::SendNow(const char* data, size_t size) {
+  if (stream_->Send(data, size)) return true;
+  write_failed_ = true;
+  // Only a write that ran out of time is reported; a closed connection shows in what follows.
+  if (stream_->LastError() == ETIMEDOUT) WriteErrorLine("Send(): " + stream_->LastErrorText());
+  return false;
 }
 
 bool TtcpBase::Flush() {
   if (write_failed_) return false;
   if (write_buffer_.empty()) return true;
-  if (stream_ == nullptr || !stream_->Send(write_buffer_.data(), write_buffer_.size())) {
-    write_failed_ = true;
-  }
+  bool sent = stream_ != nullptr && SendNow(write_buffer_.data(), write_buffer_.size());
+  if (!sent) write_failed_ = true;
   write_buffer_.clear();
-  return !write_failed_;
+  return sent;
 }
 
 bool TtcpBase::bWriteC(char c) {
@@ -152,7 +162,6 @@ void TtcpBase::CommClose() {
     Flush();
     stream_.reset();
   }
-  sock = -1;
 }
 
 void TtcpBase::RaiseError(const std::string& message) {
@@ -167,6 +176,14 @@ void TtcpBase::SetTimeout(int seconds) {
 
 void TtcpBase::SetDeadline(int seconds) {
   if (stream_ != nullptr) stream_->SetDeadline(seconds);
+}
+
+bool TtcpBase::Wrap(const StreamLayer& layer) {
+  if (stream_ == nullptr || !Flush() || read_pos_ != read_len_) return false;
+  stream_ = layer(std::move(stream_));
+  if (stream_ == nullptr) return false;
+  stream_->SetTimeout(timeout_);
+  return true;
 }
 
 void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {

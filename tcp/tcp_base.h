@@ -16,15 +16,6 @@ class ETCPError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// An IPv4 socket address as the socket interface lays it out: family, port and address in
-/// network byte order, eight zero bytes.
-struct SocketAddress {
-  uint16_t family = 0;
-  uint16_t port = 0;
-  uint32_t address = 0;
-  uint8_t zero[8] = {};
-};
-
 /// One connection's state: name lookup, line and character reads and writes, closing and
 /// debug logging. Reads and writes report failure by a false result; set-up failures raise.
 /// Writes are gathered and sent before every read, when the buffer fills and at closing, so
@@ -67,6 +58,10 @@ class TtcpBase {
   void SetDeadline(int seconds);
   /// Takes over a connected stream (made by a client's bConnect, or by a test).
   void Attach(std::unique_ptr<ByteStream> stream);
+  /// Puts a layer over the stream in place, as STARTTLS does: what was written is sent first,
+  /// and the new stream carries everything after. Refused (false) when the peer has sent bytes
+  /// not read yet, which must not pass into the new layer unseen, or when the layer fails.
+  bool Wrap(const StreamLayer& layer);
 
   int debuglevel = 0;
   bool term = true;
@@ -75,9 +70,6 @@ class TtcpBase {
  protected:
   void Log(int level, const std::string& text) const;
 
-  int sock = -1;
-  SocketAddress sockaddr;
-  int port = 0;
   TStdErr log;
   int timeout_ = 0;
   bool quiet_destroy_ = false;
@@ -85,6 +77,7 @@ class TtcpBase {
  private:
   bool FillReadBuffer();
   bool Gather(const char* data, size_t size);
+  bool SendNow(const char* data, size_t size);
 
   std::unique_ptr<ByteStream> stream_;
   std::string write_buffer_;

@@ -26,16 +26,13 @@ std::string TakeUpToDot(std::string& rest) {
 }  // namespace
 
 TtcpClient::TtcpClient(int port_number, const std::string& address) {
-  port = port_number;
+  port_ = port_number;
   std::string rest = address;
   uint8_t bytes[4];
   for (int i = 0; i < 3; ++i) bytes[i] = AddressByte(TakeUpToDot(rest));
   bytes[3] = AddressByte(rest);
   std::memcpy(&ipaddr, bytes, 4);
-  if (port < 0 || port > 65535) throw ERangeError("port out of range");
-  sockaddr.family = 2;
-  sockaddr.port = static_cast<uint16_t>(port);
-  sockaddr.address = ipaddr;
+  if (port_ < 0 || port_ > 65535) throw ERangeError("port out of range");
 }
 
 TtcpClient::~TtcpClient() {
@@ -50,17 +47,19 @@ bool TtcpClient::bInit() {
 
 bool TtcpClient::bConnect() {
   Log(1, "TcpClient: bConnect");
-  sock = socket_binding::OpenSocket();
+  int sock = socket_binding::OpenSocket();
   if (sock < 0) RaiseError("TTcp.Base: cannot open socket.");
-  sockaddr.family = 2;
-  sockaddr.port = static_cast<uint16_t>(port);
-  sockaddr.address = ipaddr;
-  if (!socket_binding::Connect(sock, ipaddr, static_cast<uint16_t>(port), timeout_)) {
+  if (!socket_binding::Connect(sock, ipaddr, static_cast<uint16_t>(port_), timeout_)) {
     socket_binding::CloseSocket(sock);
-    sock = -1;
     RaiseError("TTcp.Base: cannot bind socket.");
   }
-  Attach(socket_binding::MakeSocketStream(sock));
+  std::unique_ptr<ByteStream> stream = socket_binding::MakeSocketStream(sock);
+  if (layer_) {
+    stream->SetTimeout(timeout_);
+    stream = layer_(std::move(stream));
+    if (stream == nullptr) RaiseError("TTcp.Base: cannot bind socket.");
+  }
+  Attach(std::move(stream));
   return true;
 }
 

@@ -19,12 +19,17 @@ class TtcpClient : public TtcpBase {
 
   /// Prepares the socket layer; raises "TTcp.Base: cannot init socket." when it cannot.
   bool bInit();
-  /// Connects, within the time limit when one is set. Returns true or raises
-  /// "TTcp.Base: cannot open socket." or "TTcp.Base: cannot bind socket.".
+  /// Connects, within the time limit when one is set, and puts the stream layer (when one is
+  /// set) over the connection. Returns true or raises "TTcp.Base: cannot open socket." or
+  /// "TTcp.Base: cannot bind socket." (also when the layer fails).
   bool bConnect();
+  /// The layer bConnect puts over the socket: an encrypted stream from the start, say.
+  void SetStreamLayer(StreamLayer layer) { layer_ = std::move(layer); }
 
  private:
+  int port_ = 0;
   uint32_t ipaddr = 0;
+  StreamLayer layer_;
 };
 
 }  // namespace quillpost

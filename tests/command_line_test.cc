@@ -47,7 +47,7 @@ TEST(ShowUsageTest, WholeText) {
   for (const auto& [error_text, editor] : cases) {
     const std::string& error = error_text;  // a lambda may not capture a structured binding
     RunFixture f;
-    f.run.EditorName = editor;
+    f.run.SettingsForStartUp().EditorName = editor;
     EXPECT_EQ(1, f.Call([&](quillpost::Run& run) { ShowUsage(run, error); }));
     EXPECT_EQ(UsageText(error, editor), f.out.str());
   }
@@ -83,7 +83,7 @@ class CommandLineTest : public ::testing::Test {
   CommandLineTest() : cwd_(work_.path()), etc_env_("ETC", etc_.path().c_str()) {}
 
   int Parse(RunFixture& f, std::vector<std::string> words) {
-    f.run.Words = std::move(words);
+    f.run.OptionsForStartUp().Words = std::move(words);
     return f.Call(ParseCommandLine);
   }
 
@@ -97,13 +97,14 @@ class CommandLineTest : public ::testing::Test {
 // and the recipients list.
 std::string Summary(const Run& run) {
   std::string flags;
-  if (run.DebugMode) flags += 'd';
-  if (run.FromFile) flags += 'f';
-  if (run.FromStdIn) flags += 'i';
-  if (run.HeaderFromFile) flags += 'h';
-  if (run.UseEditor) flags += 'e';
-  return "to=" + run.MailTo + " subject=" + run.Subject + " file=" + run.InputFileName +
-         " flags=" + flags + " recipients=" + Joined(run.Recipients);
+  if (run.options().DebugMode) flags += 'd';
+  if (run.options().FromFile) flags += 'f';
+  if (run.options().FromStdIn) flags += 'i';
+  if (run.options().HeaderFromFile) flags += 'h';
+  if (run.options().UseEditor) flags += 'e';
+  return "to=" + run.message.MailTo + " subject=" + run.message.Subject +
+         " file=" + run.options().InputFileName + " flags=" + flags +
+         " recipients=" + Joined(run.message.Recipients);
 }
 
 struct ParseCase {
@@ -162,7 +163,7 @@ TEST_F(CommandLineTest, WordsGiveOptionsRecipientAndSubject) {
 TEST_F(CommandLineTest, HeaderOptionAloneGivesOneEmptyRecipient) {
   RunFixture f;
   EXPECT_EQ(-1, Parse(f, {"-h"}));
-  EXPECT_EQ(std::vector<std::string>{""}, f.run.Recipients);
+  EXPECT_EQ(std::vector<std::string>{""}, f.run.message.Recipients);
 }
 
 struct UsageCase {
@@ -196,8 +197,8 @@ TEST_F(CommandLineTest, UsageEndsTheRun) {
 TEST_F(CommandLineTest, SubjectWordsAreTakenBeforeTheRecipientPrompt) {
   RunFixture f;
   EXPECT_EQ(1, Parse(f, {"-sHello", "kelvar"}));
-  EXPECT_EQ("Hello kelvar", f.run.Subject);
-  EXPECT_EQ("", f.run.MailTo);
+  EXPECT_EQ("Hello kelvar", f.run.message.Subject);
+  EXPECT_EQ("", f.run.message.MailTo);
 }
 
 TEST_F(CommandLineTest, ListFoundInEtcDirectory) {
@@ -205,11 +206,11 @@ TEST_F(CommandLineTest, ListFoundInEtcDirectory) {
   RunFixture f;
   EXPECT_EQ(-1, Parse(f, {"@list", "-i"}));
   EXPECT_EQ("found recipient list: " + etc_.path() + "/list\n", f.out.str());
-  EXPECT_EQ(etc_.path() + "/list", f.run.ListFileName);
+  EXPECT_EQ(etc_.path() + "/list", f.run.OptionsForStartUp().ListFileName);
   EXPECT_EQ(
       (std::vector<std::string>{"ann@x.org", "", "bob@y.org", "# friends", "  ", "cid@z.org"}),
-      f.run.Recipients);
-  EXPECT_EQ("@list", f.run.MailTo);
+      f.run.message.Recipients);
+  EXPECT_EQ("@list", f.run.message.MailTo);
 }
 
 TEST_F(CommandLineTest, ListInCurrentDirectoryKeepsItsName) {
@@ -218,7 +219,7 @@ TEST_F(CommandLineTest, ListInCurrentDirectoryKeepsItsName) {
   RunFixture f;
   EXPECT_EQ(-1, Parse(f, {"@list"}));
   EXPECT_EQ(std::string(kNoSubject) + "found recipient list: list\n", f.out.str());
-  EXPECT_EQ(std::vector<std::string>{"ann@x.org"}, f.run.Recipients);
+  EXPECT_EQ(std::vector<std::string>{"ann@x.org"}, f.run.message.Recipients);
 }
 
 TEST_F(CommandLineTest, ListThatCannotBeLoadedFinishesTheRun) {
@@ -252,8 +253,8 @@ TEST_F(CommandLineTest, PromptsReadTheKeyboard) {
     ASSERT_TRUE(pty.ok());
     std::ostringstream out;
     quillpost::Run run(out, Keyboard(pty.slave(), out));
-    run.Words = c.words;
-    run.PromptTimeout = 5;  // Enter comes long before
+    run.OptionsForStartUp().Words = c.words;
+    run.SettingsForStartUp().PromptTimeout = 5;  // Enter comes long before
     pty.Type(c.words.size() == 1 ? "Hi all\r" : "kelvar\r");
     ParseCommandLine(run);
     EXPECT_EQ(c.summary, Summary(run));

@@ -27,15 +27,15 @@ void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 // left them.
 std::string TakenFrom(const std::string& file, const std::string& mail_to) {
   RunFixture f;
-  f.run.MyEmail = "cfg@host";
-  f.run.Subject = "cmdline";
-  f.run.MailTo = mail_to;
-  f.run.Recipients = {mail_to};
+  f.run.message.MyEmail = "cfg@host";
+  f.run.message.Subject = "cmdline";
+  f.run.message.MailTo = mail_to;
+  f.run.message.Recipients = {mail_to};
   std::string path = f.temp.Write("mail.$$$", file);
   EXPECT_EQ(-1, f.Call([&](quillpost::Run& run) { GetHeaderFromFile(run, path); }));
   EXPECT_EQ("", f.out.str());
-  return "to=" + f.run.MailTo + " recipients=" + Joined(f.run.Recipients) +
-         " from=" + f.run.MyEmail + " subject=" + f.run.Subject;
+  return "to=" + f.run.message.MailTo + " recipients=" + Joined(f.run.message.Recipients) +
+         " from=" + f.run.message.MyEmail + " subject=" + f.run.message.Subject;
 }
 
 class HeaderBlockTest : public ::testing::TestWithParam<HeaderCase> {};

@@ -19,24 +19,25 @@ using testing::RunFixture;
 TEST(MessageFromFileTest, CopiesTheFileOverTheMessage) {
   RunFixture f;
   f.temp.Write("mail.$$$", "an old, longer message from an earlier run\n");
-  f.run.InputFileName = f.temp.Write("letter.txt", "Hello\r\n.\r\n");
+  f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", "Hello\r\n.\r\n");
   EXPECT_EQ(-1, f.Call(MessageFromFile));
   EXPECT_EQ("", f.out.str());
-  EXPECT_EQ("Hello\r\n.\r\n", ReadWholeFile(f.run.TempFileName));
+  EXPECT_EQ("Hello\r\n.\r\n", ReadWholeFile(f.run.SettingsForStartUp().TempFileName));
 }
 
 TEST(MessageFromFileTest, MissingSourceNeverSendsAnOldMessage) {
   for (bool old_message : {false, true}) {
     RunFixture f;
     if (old_message) f.temp.Write("mail.$$$", "old message");
-    f.run.InputFileName = f.temp.File("missing.txt");
+    f.run.OptionsForStartUp().InputFileName = f.temp.File("missing.txt");
     EXPECT_EQ(1, f.Call(MessageFromFile));
     EXPECT_EQ(
         "DosCopy error: return code = 2\n"
         "\n"
         "Aborting program, reason: nothing to send!\n",
         f.out.str());
-    EXPECT_EQ(old_message, PathExists(f.run.TempFileName)) << "the file is left as it was";
+    EXPECT_EQ(old_message, PathExists(f.run.SettingsForStartUp().TempFileName))
+        << "the file is left as it was";
   }
 }
 
@@ -61,49 +62,51 @@ TEST(MessageFromStdInTest, CopiesAllOfStandardInput) {
     ::close(saved);
     EXPECT_EQ(-1, code);
     EXPECT_EQ("input from StdIn, CTRL+C ends.\n\n", f.out.str());
-    EXPECT_EQ(message, ReadWholeFile(f.run.TempFileName));
+    EXPECT_EQ(message, ReadWholeFile(f.run.SettingsForStartUp().TempFileName));
   }
 }
 
 TEST(FileCopyTest, ReportsTheErrorNumber) {
   RunFixture f;
-  EXPECT_FALSE(FileCopy(f.run, f.temp.path(), f.run.TempFileName));
+  EXPECT_FALSE(FileCopy(f.run, f.temp.path(), f.run.SettingsForStartUp().TempFileName));
   EXPECT_EQ("DosCopy error: return code = 21\n", f.out.str());
 }
 
 TEST(PrepareMessageTest, FileSourceUnderTheLock) {
   RunFixture f;
-  f.run.FromFile = true;
-  f.run.InputFileName = f.temp.Write("letter.txt", "body\n");
+  f.run.OptionsForStartUp().FromFile = true;
+  f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", "body\n");
   EXPECT_EQ(-1, f.Call(PrepareMessage));
   EXPECT_TRUE(f.run.MessageLock.Held());
-  EXPECT_TRUE(PathExists(f.run.TempFileName + ".lock"));
-  EXPECT_EQ("body\n", ReadWholeFile(f.run.TempFileName));
+  EXPECT_TRUE(PathExists(f.run.SettingsForStartUp().TempFileName + ".lock"));
+  EXPECT_EQ("body\n", ReadWholeFile(f.run.SettingsForStartUp().TempFileName));
   struct stat st;
-  ASSERT_EQ(0, ::stat(f.run.TempFileName.c_str(), &st));
+  ASSERT_EQ(0, ::stat(f.run.SettingsForStartUp().TempFileName.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
   EXPECT_EQ("", f.out.str());
 }
 
 TEST(PrepareMessageTest, HeaderIsTakenFromTheCopiedFile) {
   RunFixture f;
-  f.run.FromFile = true;
-  f.run.HeaderFromFile = true;
-  f.run.Recipients = {""};
-  f.run.InputFileName = f.temp.Write("letter.txt", "To: ann@x.org\nSubject: Hi\n\nbody\n");
+  f.run.OptionsForStartUp().FromFile = true;
+  f.run.OptionsForStartUp().HeaderFromFile = true;
+  f.run.message.Recipients = {""};
+  f.run.OptionsForStartUp().InputFileName =
+      f.temp.Write("letter.txt", "To: ann@x.org\nSubject: Hi\n\nbody\n");
   EXPECT_EQ(-1, f.Call(PrepareMessage));
-  EXPECT_EQ("ann@x.org", f.run.MailTo);
-  EXPECT_EQ(std::vector<std::string>{"ann@x.org"}, f.run.Recipients);
-  EXPECT_EQ("Hi", f.run.Subject);
+  EXPECT_EQ("ann@x.org", f.run.message.MailTo);
+  EXPECT_EQ(std::vector<std::string>{"ann@x.org"}, f.run.message.Recipients);
+  EXPECT_EQ("Hi", f.run.message.Subject);
 }
 
 TEST(PrepareMessageTest, LockThatCannotBeMadeAbortsBeforeAnySource) {
   RunFixture f;
-  f.run.TempFileName = f.temp.File("gone/mail.$$$");
-  f.run.FromFile = true;
-  f.run.InputFileName = f.temp.Write("letter.txt", "body\n");
+  f.run.SettingsForStartUp().TempFileName = f.temp.File("gone/mail.$$$");
+  f.run.OptionsForStartUp().FromFile = true;
+  f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", "body\n");
   EXPECT_EQ(1, f.Call(PrepareMessage));
-  EXPECT_EQ("\nAborting program, reason: cannot lock message file " + f.run.TempFileName + ".\n",
+  EXPECT_EQ("\nAborting program, reason: cannot lock message file " +
+                f.run.SettingsForStartUp().TempFileName + ".\n",
             f.out.str());
 }
 

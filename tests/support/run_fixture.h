@@ -12,7 +12,9 @@ namespace quillpost::testing {
 /// A run as one stage sees it: standard output in a string, no terminal (so every prompt gets
 /// the empty answer at once), the message file in a directory of its own.
 struct RunFixture {
-  RunFixture() : run(out, Keyboard(-1, out)) { run.TempFileName = temp.File("mail.$$$"); }
+  RunFixture() : run(out, Keyboard(-1, out)) {
+    run.SettingsForStartUp().TempFileName = temp.File("mail.$$$");
+  }
 
   /// Calls `stage` with the run; the exit code when an end routine ended it, else -1.
   template <typename Stage>

@@ -22,6 +22,10 @@ struct StreamScript {
   bool refuse_sends = false;
   int receives = 0;
   bool destroyed = false;
+  /// The limits set, in order; and the error a failed Receive or Send reports.
+  std::vector<int> timeouts;
+  std::vector<int> deadlines;
+  int error = 5;  // EIO
 
   std::string Sent() const {
     std::string all;
@@ -52,8 +56,9 @@ class ScriptedStream : public ByteStream {
     return true;
   }
 
-  void SetTimeout(int) override {}
-  void SetDeadline(int) override {}
+  void SetTimeout(int seconds) override { script_->timeouts.push_back(seconds); }
+  void SetDeadline(int seconds) override { script_->deadlines.push_back(seconds); }
+  int LastError() const override { return script_->error; }
 
  private:
   std::shared_ptr<StreamScript> script_;

@@ -1,4 +1,4 @@
-#include "app/smtp_dialogue.h"
+#include "app/smtp_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,159 @@
+#include "app/smtp_session.h"
+
+#include <array>
+
+#include "tcp/str_to_int.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr size_t kMaxReplyLine = 255;
+
+// What reply each command expects: the one place that answers "which codes accept this".
+struct Expectation {
+  SmtpCommand command;
+  std::array<int, 2> accepted;  // -1 fills an unused place
+};
+constexpr Expectation kExpectations[] = {
+    {SmtpCommand::kHelo, {250, -1}},      {SmtpCommand::kMail, {250, -1}},
+    {SmtpCommand::kRcpt, {250, 251}},     {SmtpCommand::kData, {354, -1}},
+    {SmtpCommand::kEndOfData, {250, -1}}, {SmtpCommand::kRset, {250, -1}},
+};
+constexpr int kGreetingCode = 220;
+
+bool Accepts(SmtpCommand command, int code) {
+  for (const Expectation& e : kExpectations) {
+    if (e.command == command) return code >= 0 && (e.accepted[0] == code || e.accepted[1] == code);
+  }
+  return false;
+}
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+// A reply line ends at its LF. The client also ends a line at a NUL, so pieces that a NUL
+// ended are joined; else a NUL inside a reply would put every later reply out of step.
+bool ReadReplyLine(TtcpBase& connection, std::string& line) {
+  if (!connection.bReadS(line)) return false;
+  auto ended_by_nul = [](const std::string& piece) {
+    return piece.size() >= 2 && piece[piece.size() - 2] == '\0' && piece.back() == '\r';
+  };
+  std::string piece = line;
+  while (ended_by_nul(piece)) {
+    if (!connection.bReadS(piece)) return false;
+    line.resize(line.size() - 2);
+    if (line.size() < kMaxReplyLine) line += piece;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string& Reply::Last() const {
+  static const std::string kNone;
+  return lines.empty() ? kNone : lines.back();
+}
+
+int ReplyCode(const std::string& line) {
+  try {
+    return StrToInt(line.substr(0, 3));
+  } catch (const EConvertError&) {
+    return -1;
+  }
+}
+
+int StrictReplyCode(const std::string& line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 3 || !digit(line[0]) || !digit(line[1]) || !digit(line[2])) return -1;
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-' && line[3] != '\r' && line[3] != '\n') {
+    return -1;
+  }
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+bool ReadReply(TtcpBase& connection, Reply& reply) {
+  reply.code = -1;
+  reply.lines.clear();
+  std::string line;
+  for (;;) {
+    if (!ReadReplyLine(connection, line)) return false;
+    reply.lines.push_back(WithoutLineEnd(line));
+    // Only a line with a code continues a reply: "NNN-text".
+    if (StrictReplyCode(line) < 0 || line.size() < 4 || line[3] != '-') break;
+  }
+  reply.code = StrictReplyCode(reply.lines.back());
+  return true;
+}
+
+bool ReadWholeReply(TtcpBase& connection, std::string& last_line) {
+  Reply reply;
+  if (!ReadReply(connection, reply)) return false;
+  last_line = reply.Last();
+  return true;
+}
+
+std::string EnvelopeAddress(const std::string& value) {
+  size_t open = value.find('<');
+  if (open != std::string::npos) {
+    size_t close = value.find('>', open + 1);
+    if (close != std::string::npos) return value.substr(open + 1, close - open - 1);
+  }
+  return value;
+}
+
+bool IsSendableAddress(const std::string& address) {
+  if (address.empty()) return false;
+  for (char c : address) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127 || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+SmtpSession::SmtpSession(TtcpBase& connection, SessionLimits limits)
+    : connection_(connection), limits_(limits) {
+  connection_.SetTimeout(limits_.command);
+}
+
+Outcome SmtpSession::Greeting() {
+  connection_.SetDeadline(limits_.command);
+  if (!ReadReply(connection_, reply_)) return Outcome::kBroken;
+  if (reply_.code == kGreetingCode) return Outcome::kAccepted;
+  Quit();
+  return Outcome::kRefused;
+}
+
+Outcome SmtpSession::Judge(SmtpCommand command, bool replied) const {
+  if (!replied) return Outcome::kBroken;
+  return Accepts(command, reply_.code) ? Outcome::kAccepted : Outcome::kRefused;
+}
+
+Outcome SmtpSession::Command(SmtpCommand command, const std::string& text) {
+  // The command and its whole reply share one limit, however the bytes trickle in.
+  connection_.SetDeadline(limits_.command);
+  if (!connection_.bWriteS(text + "\r\n")) return Outcome::kBroken;
+  return Judge(command, ReadReply(connection_, reply_));
+}
+
+void SmtpSession::StartData() { connection_.SetDeadline(0); }
+
+Outcome SmtpSession::EndOfData() {
+  // The server may take its time to accept a large message: the whole wait has the longer
+  // limit, and no shorter limit per read cuts it.
+  connection_.SetTimeout(limits_.end_of_data);
+  connection_.SetDeadline(limits_.end_of_data);
+  bool replied = ReadReply(connection_, reply_);
+  connection_.SetTimeout(limits_.command);
+  return Judge(SmtpCommand::kEndOfData, replied);
+}
+
+void SmtpSession::Quit() {
+  connection_.SetDeadline(limits_.command);
+  connection_.bWriteS("QUIT\r\n");
+  connection_.Flush();
+}
+
+}  // namespace quillpost

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tcp/tcp_base.h"
+
+namespace quillpost {
+
+/// One whole server reply: every line, without its line end, and the code it carries.
+struct Reply {
+  int code = -1;  // the last line's code; -1 when it carries none
+  std::vector<std::string> lines;
+  /// The last line ("" before any reply was read).
+  const std::string& Last() const;
+};
+
+/// The reply code of a server line: its first three characters as an integer, -1 when they
+/// are none (letters, an empty line, two digits and a blank).
+int ReplyCode(const std::string& line);
+
+/// The code of a well-formed reply line: three ASCII digits followed by a blank, "-" or the
+/// line end. -1 for any other line ("$FA queued", "2500 queued" and "250queued" carry none).
+int StrictReplyCode(const std::string& line);
+
+/// Reads one whole reply: lines "NNN-text" continue it, the first other line ends it. False
+/// when the connection failed or closed first; `reply` then holds what came.
+bool ReadReply(TtcpBase& connection, Reply& reply);
+
+/// As ReadReply; on success `last_line` holds the reply's last line, else it is unchanged.
+bool ReadWholeReply(TtcpBase& connection, std::string& last_line);
+
+/// The address for the envelope: the text inside the first pair of angle brackets when the
+/// value holds one, else the whole value.
+std::string EnvelopeAddress(const std::string& value);
+
+/// Whether an envelope address can go on the wire: not empty, and no blank, "<", ">" or
+/// control byte that could end the command or smuggle parameters into it.
+bool IsSendableAddress(const std::string& address);
+
+/// The commands of a transaction, each with the codes that accept it (one table in the .cc).
+enum class SmtpCommand { kHelo, kMail, kRcpt, kData, kEndOfData, kRset };
+
+enum class Outcome {
+  kAccepted,  // the reply's code accepts the command
+  kRefused,   // the server answered with another code (or none)
+  kBroken,    // the connection failed, closed or timed out: the dialogue is over
+};
+
+/// Time limits of a session, in seconds.
+struct SessionLimits {
+  int command = 300;      // connecting, and each command with its whole reply
+  int end_of_data = 600;  // the reply to the end of the data, as a whole
+};
+
+/// The protocol side of the SMTP dialogue over one connection: the greeting, commands and their
+/// whole replies checked against the codes that accept them, and QUIT, each wait within its
+/// time limit. It writes nothing to the console but what a refused greeting calls for.
+class SmtpSession {
+ public:
+  SmtpSession(TtcpBase& connection, SessionLimits limits);
+
+  /// Reads the greeting: kAccepted for 220; kRefused for another code, after which QUIT has
+  /// been sent; kBroken when no greeting could be read.
+  Outcome Greeting();
+  /// Sends the command line `text` (CR LF is added) and reads its whole reply.
+  Outcome Command(SmtpCommand command, const std::string& text);
+  /// Bounds the data that follows: each write has its own limit, the whole transfer none.
+  void StartData();
+  /// Reads the reply to the end of the data, the longer limit bounding the whole wait.
+  Outcome EndOfData();
+  /// Sends QUIT; no reply is waited for.
+  void Quit();
+
+  /// The last reply read.
+  const Reply& reply() const { return reply_; }
+  TtcpBase& connection() { return connection_; }
+
+ private:
+  Outcome Judge(SmtpCommand command, bool replied) const;
+
+  TtcpBase& connection_;
+  SessionLimits limits_;
+  Reply reply_;
+};
+
+}  // namespace quillpost
