@@ -1,6 +1,8 @@
-"""Whole SMTP transcripts of the built program against a scripted server:
-every byte the client sends is compared, for unusual replies, broken and
-silent servers, and the transparency of the message data.
+"""Smoke tests of whole SMTP transcripts of the built program against a
+scripted server over a real socket: a plain send, a refused greeting, a server
+that closes mid-data and silent servers given up after the time limit. The
+dialogue's cases in detail (refusals, data transparency) are transcript tables
+run in-process over a scripted stream (tests/delivery_test.cc).
 
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_transcripts
 """
@@ -84,36 +86,6 @@ class TranscriptTest(unittest.TestCase):
         self.assertEqual(server.received, b"QUIT\r\n")
         self.assertEqual(ws.message_file.read_bytes(), LETTER)
 
-    def test_refusals_are_followed_by_reset(self):
-        ok = [Answer("250 hello"), Answer("250 sender ok"),
-              Answer("250 recipient ok"), Answer("354 go ahead")]
-        stuffed_data = OWN_HEADER + LETTER_ON_WIRE + b".\r\n"
-        commands = [HELO, b"MAIL FROM:<ann@example.org>\r\n",
-                    b"RCPT TO:<kelvar@example.test>\r\n", b"DATA\r\n"]
-        cases = [
-            # (refused step, reply given, line shown)
-            (0, "501 5.5.4 bad helo", "501 5.5.4 bad helo"),
-            (1, "553 5.1.8 sender refused", "553 5.1.8 sender refused"),
-            (2, "550-5.1.1 no such user\r\n550 5.1.1 try another", "550 5.1.1 try another"),
-            (3, "554 5.5.1 no valid recipients", "554 5.5.1 no valid recipients"),
-            (4, "554 5.7.1 message refused", "554 5.7.1 message refused"),
-        ]
-        for step, reply, shown in cases:
-            with self.subTest(step=step, reply=reply):
-                if step < 4:
-                    script = ok[:step] + [Answer(reply)]
-                    sent = b"".join(commands[:step + 1])
-                else:
-                    script = ok + [ReadData(), Send(reply)]
-                    sent = ENVELOPE + stuffed_data
-                script += [Answer("250 reset"), ReadLine(), Close()]
-                ws, result, server = self.converse([Send("220 ready")] + script)
-                self.assertEqual(result.stdout.decode(), self.expected_stdout(
-                    ws, "sending to kelvar@example.test...", "server refused: " + shown))
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(masked(server.received), sent + b"RSET\r\nQUIT\r\n")
-                self.assertEqual(ws.message_file.read_bytes(), LETTER)
-
     def test_server_closing_during_data(self):
         # Large enough that the client is still writing when the server goes.
         body = b"".join(b"line %06d of a long letter\n" % i for i in range(40000))
@@ -147,46 +119,6 @@ class TranscriptTest(unittest.TestCase):
                 self.assertEqual(result.stderr, b"Recv(): Connection timed out\n")
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(masked(server.received), sent)
-
-    def test_data_transparency(self):
-        cases = [
-            # (name, message file, data after DATA up to the end line, with -h)
-            ("end line inside", b"one\r\n.\r\ntwo\r\n", b"one\r\n..\r\ntwo\r\n.\r\n"),
-            ("no final line end", b"first\nlast", b"first\r\nlast\r\n.\r\n"),
-            ("empty body", b"", b".\r\n"),
-            ("only a dot", b".\n", b"..\r\n.\r\n"),
-            ("leading dots", b".hidden\n..two\nmid.dle\n",
-             b"..hidden\r\n...two\r\nmid.dle\r\n.\r\n"),
-            ("lone CR and LF", b"a\rb\nc\r\n\r.\r", b"a\r\nb\r\nc\r\n\r\n..\r\n.\r\n"),
-            ("CR before CR LF", b"x\r\r\ny", b"x\r\n\r\ny\r\n.\r\n"),
-            ("a dot as the last byte", b"text\n.", b"text\r\n..\r\n.\r\n"),
-            ("Ctrl+Z is text like any other byte", b"kept\r\n.\x1a\r\nsent\r\n",
-             b"kept\r\n..\x1a\r\nsent\r\n.\r\n"),
-            ("8-bit and NUL", b"caf\xc3\xa9 \xff\x00\xe9\n", b"caf\xc3\xa9 \xff\x00\xe9\r\n.\r\n"),
-        ]
-        for name, body, data in cases:
-            with self.subTest(name):
-                # With -h the message file follows DATA directly.
-                ws, result, server = self.converse(standard_session(), body=body,
-                                                   words=("-h",))
-                self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertEqual(server.received, ENVELOPE + data + b"QUIT\r\n")
-
-    def test_data_transparency_of_own_lines(self):
-        cases = [
-            # (name, message file, settings and files, data after DATA)
-            ("empty body", b"", {}, OWN_HEADER + b".\r\n"),
-            ("dots in header and footer lines", b"body",
-             {"header": "head.txt", "footer": "foot.txt",
-              "files": {"head.txt": b".X-Dot: 1\n", "foot.txt": b".\n.sig"}},
-             OWN_HEADER[:-2] + b"..X-Dot: 1\r\n\r\nbody\r\n\r\n..\r\n..sig\r\n.\r\n"),
-        ]
-        for name, body, changes, data in cases:
-            with self.subTest(name):
-                ws, result, server = self.converse(standard_session(), body=body, **changes)
-                self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertEqual(masked(server.received), ENVELOPE + data + b"QUIT\r\n")
-
 
 if __name__ == "__main__":
     unittest.main()
