@@ -41,7 +41,9 @@ int WholeNumberSetting(TAsciiIniFile& ini, const char* key, int fallback, int lo
 }  // namespace
 
 void LocateConfigAndTempFile(Run& run) {
-  if (!FindFile(run.ConfigFileName)) AbortProgram(run, "cannot find " + run.ConfigFileName + "!");
+  if (!FindConfigFile(run.ConfigFileName, "quillpost")) {
+    AbortProgram(run, "cannot find " + run.ConfigFileName + "!");
+  }
   std::string temp = Environment("TEMP");
   if (temp.empty()) temp = Environment("TMPDIR");
   if (temp.empty()) {

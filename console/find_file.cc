@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -24,20 +25,49 @@ std::string CurrentDirectory() {
   return buf.data();
 }
 
-}  // namespace
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
-bool FindFile(std::string& name) {
-  // Both are taken before any test, so a change during the search cannot mix them.
-  const std::string cwd = CurrentDirectory();
-  const char* etc = std::getenv("ETC");
-  const std::string etc_dir = (etc != nullptr && *etc != '\0') ? etc : "/etc";
-  for (const std::string& candidate : {name, cwd + "/" + name, etc_dir + "/" + name}) {
+std::string EtcDirectory() {
+  const std::string etc = Environment("ETC");
+  return etc.empty() ? "/etc" : etc;
+}
+
+// A relative value would make the place depend on wherever the program was started.
+std::string UserConfigDirectory() {
+  const std::string xdg = Environment("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  const std::string home = Environment("HOME");
+  if (!home.empty() && home[0] == '/') return home + "/.config";
+  return "";
+}
+
+bool TakeFirstOrdinaryFile(std::string& name, const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
     if (IsOrdinaryFile(candidate)) {
       name = candidate;
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool FindFile(std::string& name) {
+  // Every place is taken before any test, so a change during the search cannot mix them.
+  return TakeFirstOrdinaryFile(
+      name, {name, CurrentDirectory() + "/" + name, EtcDirectory() + "/" + name});
+}
+
+bool FindConfigFile(std::string& name, const std::string& folder) {
+  std::vector<std::string> candidates = {name, CurrentDirectory() + "/" + name};
+  const std::string user_dir = UserConfigDirectory();
+  if (!user_dir.empty()) candidates.push_back(user_dir + "/" + folder + "/" + name);
+  candidates.push_back(EtcDirectory() + "/" + name);
+  return TakeFirstOrdinaryFile(name, candidates);
 }
 
 }  // namespace quillpost

@@ -9,4 +9,10 @@ namespace quillpost {
 /// or empty). Returns true and sets `name` to the candidate found; false leaves it unchanged.
 bool FindFile(std::string& name);
 
+/// FindFile's search with one more place between the current directory and ETC: the user's
+/// configuration directory + "/" + folder + "/" + name, that directory being $XDG_CONFIG_HOME,
+/// else $HOME + "/.config". A relative or empty value does not count, so that place is skipped
+/// when neither variable holds an absolute path. Values are joined unchanged, as ETC's is.
+bool FindConfigFile(std::string& name, const std::string& folder);
+
 }  // namespace quillpost
