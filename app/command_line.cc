@@ -106,7 +106,17 @@ void ParseCommandLine(Run& run) {
   }
 }
 
-void ShowUsage(Run& run, const std::string& message) {
+void AnswerInformationRequest(Run& run) {
+  for (const std::string& word : run.options().Words) {
+    if (word == "--help") ShowUsage(run, "", 0);
+    if (word == "--version") {
+      run.out << kProductName << " version " << kVersionText << "\n" << std::flush;
+      throw ProgramEnd{0};
+    }
+  }
+}
+
+void ShowUsage(Run& run, const std::string& message, int exit_code) {
   std::ostream& out = run.out;
   out << "\n";
   if (!message.empty()) out << "error: " << message << "\n";
@@ -129,7 +139,7 @@ void ShowUsage(Run& run, const std::string& message) {
          "  and will start the specified editor which is: "
       << run.settings().EditorName << ".\n\n"
       << std::flush;
-  throw ProgramEnd{1};
+  throw ProgramEnd{exit_code};
 }
 
 }  // namespace quillpost

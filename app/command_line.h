@@ -15,7 +15,12 @@ std::vector<std::string> SplitWords(int argc, char** argv);
 /// run (usage text, or a list that cannot be loaded).
 void ParseCommandLine(Run& run);
 
-/// The usage text, after "error: " + message when there is one. Exit code 1.
-[[noreturn]] void ShowUsage(Run& run, const std::string& message);
+/// The usage text, after "error: " + message when there is one. Exit code `exit_code`.
+[[noreturn]] void ShowUsage(Run& run, const std::string& message, int exit_code = 1);
+
+/// Ends the run with exit code 0 when a word is "--help" (the usage text) or "--version" (the
+/// banner line), the first such word deciding; returns when there is none. Needs no settings,
+/// so the usage text names the built-in editor.
+void AnswerInformationRequest(Run& run);
 
 }  // namespace quillpost

@@ -12,6 +12,7 @@
 namespace quillpost {
 
 void StartUp(Run& run) {
+  AnswerInformationRequest(run);
   run.out << kProductName << " version " << kVersionText << "\n";
   run.message.Recipients.clear();
   LocateConfigAndTempFile(run);

@@ -10,8 +10,9 @@ namespace quillpost {
 inline constexpr const char* kProductName = "Quillpost program OS/2";
 inline constexpr const char* kVersionText = "0.7beta1";
 
-/// The banner, the settings and the settings line, the command line, the header and footer
-/// lists and the resolver, in this order. May end the run.
+/// A "--help" or "--version" answer (which ends the run), else the banner, the settings and
+/// the settings line, the command line, the header and footer lists and the resolver, in this
+/// order. May end the run.
 void StartUp(Run& run);
 
 /// An empty line and "Aborting program, reason: " + reason; the message file stays. Exit 1.

@@ -58,7 +58,7 @@ void LocateConfigAndTempFile(Run& run) {
     run.out << "ignoring " << path << ": not your own file.\n";
     return false;
   };
-  if (!FindFile(settings.ConfigFileName, own)) {
+  if (!FindConfigFile(settings.ConfigFileName, "quillpost", own)) {
     AbortProgram(run, "cannot find " + settings.ConfigFileName + "!");
   }
   std::string temp = Environment("TEMP");

@@ -4,7 +4,7 @@
 
 namespace quillpost {
 
-/// Finds quillpost.cfg (FindFile) and sets ConfigFileName, or ends the run; builds
+/// Finds quillpost.cfg (FindConfigFile, folder "quillpost") and sets ConfigFileName, or ends the run; builds
 /// TempFileName from TEMP, else TMPDIR, else the current directory (with a notice line).
 void LocateConfigAndTempFile(Run& run);
 

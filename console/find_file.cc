@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -24,10 +25,43 @@ std::string CurrentDirectory() {
   return buf.data();
 }
 
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string EtcDirectory() {
+  const std::string etc = Environment("ETC");
+  return etc.empty() ? "/etc" : etc;
+}
+
+// A relative value would make the place depend on wherever the program was started.
+std::string UserConfigDirectory() {
+  const std::string xdg = Environment("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  const std::string home = Environment("HOME");
+  if (!home.empty() && home[0] == '/') return home + "/.config";
+  return "";
+}
+
+bool TakeFirstOrdinaryFile(std::string& name, const std::vector<std::string>& candidates,
+                           const std::function<bool(const std::string&)>& accept) {
+  for (const std::string& candidate : candidates) {
+    if (IsOrdinaryFile(candidate) && accept(candidate)) {
+      name = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool FindFile(std::string& name) {
-  return FindFile(name, [](const std::string&) { return true; });
+  // Every place is taken before any test, so a change during the search cannot mix them.
+  return TakeFirstOrdinaryFile(
+      name, {name, CurrentDirectory() + "/" + name, EtcDirectory() + "/" + name},
+      [](const std::string&) { return true; });
 }
 
 bool IsOwnUnsharedFile(const std::string& path) {
@@ -37,18 +71,13 @@ bool IsOwnUnsharedFile(const std::string& path) {
   return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool FindFile(std::string& name, const std::function<bool(const std::string&)>& accept) {
-  // Both are taken before any test, so a change during the search cannot mix them.
-  const std::string cwd = CurrentDirectory();
-  const char* etc = std::getenv("ETC");
-  const std::string etc_dir = (etc != nullptr && *etc != '\0') ? etc : "/etc";
-  for (const std::string& candidate : {name, cwd + "/" + name, etc_dir + "/" + name}) {
-    if (IsOrdinaryFile(candidate) && accept(candidate)) {
-      name = candidate;
-      return true;
-    }
-  }
-  return false;
+bool FindConfigFile(std::string& name, const std::string& folder,
+                    const std::function<bool(const std::string&)>& accept) {
+  std::vector<std::string> candidates = {name, CurrentDirectory() + "/" + name};
+  const std::string user_dir = UserConfigDirectory();
+  if (!user_dir.empty()) candidates.push_back(user_dir + "/" + folder + "/" + name);
+  candidates.push_back(EtcDirectory() + "/" + name);
+  return TakeFirstOrdinaryFile(name, candidates, accept);
 }
 
 }  // namespace quillpost

@@ -10,8 +10,13 @@ namespace quillpost {
 /// or empty). Returns true and sets `name` to the candidate found; false leaves it unchanged.
 bool FindFile(std::string& name);
 
-/// As FindFile, but a candidate that `accept` turns down is passed over and the search goes on.
-bool FindFile(std::string& name, const std::function<bool(const std::string&)>& accept);
+/// FindFile's search with one more place between the current directory and ETC: the user's
+/// configuration directory + "/" + folder + "/" + name, that directory being $XDG_CONFIG_HOME,
+/// else $HOME + "/.config". A relative or empty value does not count, so that place is skipped
+/// when neither variable holds an absolute path. Values are joined unchanged, as ETC's is. A
+/// candidate that `accept` turns down is passed over and the search goes on.
+bool FindConfigFile(std::string& name, const std::string& folder,
+                    const std::function<bool(const std::string&)>& accept);
 
 /// Whether a file may be trusted as the caller's own configuration: owned by the caller or by
 /// root, and writable by nobody else (neither group nor others). Links are followed.

@@ -53,6 +53,35 @@ TEST(ShowUsageTest, WholeText) {
   }
 }
 
+struct InformationCase {
+  std::vector<std::string> words;
+  int exit_code;  // -1: no request, the run goes on
+  std::string output;
+};
+
+TEST(AnswerInformationRequestTest, LongWordsAnswerAnywhereBeforeAnythingElse) {
+  const std::string usage = UsageText("", "tedit.exe");
+  const std::string banner = "Quillpost program OS/2 version 0.7beta1\n";
+  const InformationCase cases[] = {
+      {{"--help"}, 0, usage},
+      {{"--version"}, 0, banner},
+      {{"kelvar", "-sHi", "--help"}, 0, usage},
+      {{"-f", "--version", "?"}, 0, banner},
+      {{"--version", "--help"}, 0, banner},
+      {{"--help", "--version"}, 0, usage},
+      // Only the whole word asks; single-dash options and near misses are left to the parser.
+      {{"-h", "-d", "-i", "-s--help", "-f--version"}, -1, ""},
+      {{"--HELP", "--help=1", "-help", "--versions", "help", "?"}, -1, ""},
+      {{}, -1, ""},
+  };
+  for (const InformationCase& c : cases) {
+    RunFixture f;
+    f.run.OptionsForStartUp().Words = c.words;
+    EXPECT_EQ(c.exit_code, f.Call(AnswerInformationRequest)) << Joined(c.words);
+    EXPECT_EQ(c.output, f.out.str()) << Joined(c.words);
+  }
+}
+
 TEST(SplitWordsTest, SplitsAtControlsAndBlanks) {
   const std::string long_word(300, 'w');
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/scoped_temp_dir.h"
 
@@ -114,6 +118,113 @@ TEST_F(FindFileTest, EmptyNameFindsNothing) {
   std::string name;
   EXPECT_FALSE(FindFile(name));
   EXPECT_EQ("", name);
+}
+
+// The configuration search, with places of its own for XDG_CONFIG_HOME and HOME. Relative
+// values name directories that do exist from the current directory, so one that were wrongly
+// used would be noticed.
+bool AcceptAll(const std::string&) { return true; }
+
+class FindConfigFileTest : public FindFileTest {
+ protected:
+  // The directory that holds a place's file.
+  std::string PlaceDir(const std::string& place) const {
+    if (place == "cwd") return work_.path();
+    if (place == "etc") return etc_.path();
+    if (place == "xdg") return xdg_.path() + "/quillpost";
+    if (place == "home") return home_.path() + "/.config/quillpost";
+    if (place == "relative-xdg") return work_.File("rx/quillpost");
+    if (place == "relative-home") return work_.File("rh/.config/quillpost");
+    ADD_FAILURE() << "unknown place " << place;
+    return work_.File("unknown");
+  }
+
+  void Put(const std::string& place, const std::string& name) const {
+    std::filesystem::create_directories(PlaceDir(place));
+    std::ofstream(PlaceDir(place) + "/" + name) << "x";
+  }
+
+  // The value a variable gets: "abs" its own directory, "rel" `relative`, nullptr unset.
+  static std::optional<std::string> Value(const char* kind, const std::string& absolute,
+                                          const std::string& relative) {
+    if (kind == nullptr) return std::nullopt;
+    const std::string k = kind;
+    return k == "abs" ? absolute : k == "rel" ? relative : k;
+  }
+
+  ScopedTempDir xdg_;
+  ScopedTempDir home_;
+};
+
+struct ConfigCase {
+  const char* xdg;                 // XDG_CONFIG_HOME: "abs", "rel", "" or nullptr (unset)
+  const char* home;                // HOME: "abs", "rel" or nullptr (unset)
+  std::vector<std::string> files;  // the places that hold the file
+  const char* found;               // the place whose file is taken; "" for none
+};
+
+TEST_F(FindConfigFileTest, UserConfigurationDirectoryComesBetweenCurrentDirectoryAndEtc) {
+  const ConfigCase cases[] = {
+      {"abs", "abs", {"cwd", "xdg", "home", "etc"}, "cwd"},
+      {"abs", "abs", {"xdg", "home", "etc"}, "xdg"},
+      {"abs", "abs", {"home", "etc"}, "etc"},  // a usable XDG_CONFIG_HOME replaces HOME's place
+      {"abs", "abs", {}, ""},
+      {nullptr, "abs", {"home", "etc"}, "home"},
+      {"", "abs", {"home", "etc"}, "home"},
+      {"rel", "abs", {"relative-xdg", "home", "etc"}, "home"},
+      {"rel", "abs", {"relative-xdg", "etc"}, "etc"},
+      {nullptr, nullptr, {"home", "etc"}, "etc"},
+      {nullptr, "rel", {"relative-home", "etc"}, "etc"},
+      {nullptr, "rel", {"relative-home"}, ""},
+      {"abs", nullptr, {"xdg"}, "xdg"},
+  };
+  int index = 0;
+  for (const ConfigCase& c : cases) {
+    // A name of its own per case, so no file of an earlier case can answer.
+    const std::string name = "case" + std::to_string(index++) + ".cfg";
+    for (const std::string& place : c.files) Put(place, name);
+    const auto xdg_value = Value(c.xdg, xdg_.path(), "rx");
+    const auto home_value = Value(c.home, home_.path(), "rh");
+    ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value ? xdg_value->c_str() : nullptr);
+    ScopedEnv home("HOME", home_value ? home_value->c_str() : nullptr);
+    const std::string place = c.found;
+    // The current directory's file, like a file not found, keeps the name as given.
+    const std::string expected =
+        place.empty() || place == "cwd" ? name : PlaceDir(place) + "/" + name;
+    std::string found = name;
+    EXPECT_EQ(!place.empty(), FindConfigFile(found, "quillpost", AcceptAll)) << name;
+    EXPECT_EQ(expected, found) << name;
+  }
+}
+
+TEST_F(FindConfigFileTest, DirectoryInTheUserPlaceDoesNotCount) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", xdg_.path().c_str());
+  std::filesystem::create_directories(PlaceDir("xdg") + "/quillpost.cfg");
+  std::string name = "quillpost.cfg";
+  EXPECT_FALSE(FindConfigFile(name, "quillpost", AcceptAll));
+  Put("etc", "quillpost.cfg");
+  EXPECT_TRUE(FindConfigFile(name, "quillpost", AcceptAll));
+  EXPECT_EQ(etc_.File("quillpost.cfg"), name);
+}
+
+TEST_F(FindConfigFileTest, ValueIsJoinedUnchanged) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", (xdg_.path() + "/").c_str());
+  Put("xdg", "quillpost.cfg");
+  std::string name = "quillpost.cfg";
+  EXPECT_TRUE(FindConfigFile(name, "quillpost", AcceptAll));
+  EXPECT_EQ(xdg_.path() + "//quillpost/quillpost.cfg", name);
+}
+
+// Lists of recipients are not configuration: their search keeps its three places.
+TEST_F(FindConfigFileTest, FindFileDoesNotLookInTheUserPlace) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", xdg_.path().c_str());
+  ScopedEnv home("HOME", home_.path().c_str());
+  Put("xdg", "list");
+  Put("home", "list");
+  std::string name = "list";
+  EXPECT_FALSE(FindFile(name));
+  EXPECT_EQ("list", name);
+  EXPECT_TRUE(FindConfigFile(name, "quillpost", AcceptAll));
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class Workspace:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMPDIR", "ETC")}
         env["TEMP"] = str(self.temp)
+        # A configuration in the tester's own ~/.config must not answer for the workspace's.
+        env["XDG_CONFIG_HOME"] = str(self.root / "config")
         env.setdefault("LC_ALL", "C")
         for key, value in extra.items():
             if value is None:

@@ -1,0 +1,105 @@
+"""The manual pages in doc/: they render without a single warning, they name every option the
+program knows and every key it reads from quillpost.cfg, and the example configuration holds
+every key with its true default. Options and keys are taken from the sources, so a new one
+that is left out of the pages fails here.
+
+Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_manual_pages
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import unittest
+
+from harness import Workspace, lines
+from test_startup import usage
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+DOC = SOURCE / "doc"
+PAGES = [DOC / "quillpost.1", DOC / "quillpost.cfg.5"]
+
+
+def settings_keys():
+    """Every key app/settings.cc reads: ini.ReadX("global", "key", ...) or Helper(ini, "key")."""
+    code = (SOURCE / "app" / "settings.cc").read_text()
+    keys = set(re.findall(r'"global"\s*,\s*"(\w+)"', code))
+    keys |= set(re.findall(r'\w+\(\s*ini\s*,\s*"(\w+)"', code))
+    return {key.lower() for key in keys}
+
+
+def program_options():
+    """The single-dash options of the usage text and the whole words answered before start-up."""
+    code = (SOURCE / "app" / "command_line.cc").read_text()
+    usage_text = code[code.index("void ShowUsage"):]
+    options = set(re.findall(r'"  (-\w)', usage_text))
+    options |= set(re.findall(r'word == "(--[\w-]+)"', code))
+    return options
+
+
+def tagged_items(page):
+    """The tags of a page's .TP items as plain text: "-f", "--help", "myemail"."""
+    source = page.read_text().split("\n")
+    tags = set()
+    for previous, line in zip(source, source[1:]):
+        if previous.strip() == ".TP":
+            first = re.sub(r"^\.\w+\s+", "", line).split()[0].strip('"')
+            tags.add(first.replace("\\-", "-").replace("\\%", ""))
+    return tags
+
+
+class ManualPagesTest(unittest.TestCase):
+    def test_pages_render_without_warnings(self):
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        for page in PAGES:
+            for command in (["groff", "-man", "-ww", "-z", str(page)],
+                            ["man", "--warnings", "-l", str(page)]):
+                with self.subTest(page=page.name, command=command[0]):
+                    result = subprocess.run(command, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=env, timeout=60)
+                    self.assertEqual(result.stderr.decode(), "")
+                    self.assertEqual(result.returncode, 0)
+
+    def test_sources_are_read(self):
+        # Guards the extraction itself: a pattern that stopped matching would pass everything.
+        self.assertLessEqual({"myemail", "myhost", "smtphost", "smtpport", "timeout",
+                              "prompttimeout", "editor", "header", "footer"}, settings_keys())
+        self.assertLessEqual({"-f", "-i", "-s", "-h", "-d", "--help", "--version"},
+                             program_options())
+
+    def test_every_option_is_described(self):
+        tags = {re.match(r"-\w|--[\w-]+", tag).group(0)
+                for tag in tagged_items(DOC / "quillpost.1") if tag.startswith("-")}
+        self.assertEqual(program_options() - tags, set())
+
+    def test_every_settings_key_is_described(self):
+        self.assertEqual(settings_keys() - tagged_items(DOC / "quillpost.cfg.5"), set())
+
+    def test_pages_carry_the_program_version(self):
+        header = (SOURCE / "app" / "lifecycle.h").read_text()
+        version = re.search(r'kVersionText = "([^"]+)"', header).group(1)
+        for page in PAGES:
+            with self.subTest(page=page.name):
+                title = page.read_text().split("\n")[0]
+                self.assertIn('"Quillpost %s"' % version, title)
+
+    def test_example_configuration_holds_every_key_with_its_default(self):
+        example = (DOC / "quillpost.cfg.example").read_text()
+        commented = set(re.findall(r"^#(\w+)=", example, re.M))
+        self.assertEqual(settings_keys() - commented, set())
+        # As shipped every key is commented out; with every key set to the value shown the
+        # program must behave the same, so the values shown are the defaults.
+        uncommented = re.sub(r"^#(\w+=)", r"\1", example, flags=re.M)
+        defaults = "using smtp server , email address an email."
+        for text in (example, uncommented):
+            with self.subTest(uncommented=text is uncommented), \
+                    Workspace(config_text=text) as ws:
+                result = ws.run("?", timeout=30)
+                out = lines(result.stdout)
+                self.assertEqual(out[1], defaults)
+                self.assertEqual("\n".join(out[2:]), usage("tedit.exe"))
+                self.assertEqual(result.returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
