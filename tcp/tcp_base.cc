@@ -169,4 +169,11 @@ void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {
   read_pos_ = read_len_ = 0;
 }
 
+std::unique_ptr<ByteStream> TtcpBase::Detach() {
+  if (stream_ == nullptr || !Flush() || read_pos_ != read_len_) return nullptr;
+  write_buffer_.clear();
+  read_pos_ = read_len_ = 0;
+  return std::move(stream_);
+}
+
 }  // namespace quillpost

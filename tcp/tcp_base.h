@@ -67,6 +67,11 @@ class TtcpBase {
   void SetDeadline(int seconds);
   /// Takes over a connected stream (made by a client's bConnect, or by a test).
   void Attach(std::unique_ptr<ByteStream> stream);
+  /// Sends what is gathered and hands the stream over, to be wrapped (in TLS, say) and
+  /// attached again. Returns nullptr, keeping the stream, when that send fails or bytes that
+  /// were read are still waiting: they came before the switch and must not pass for what
+  /// follows it.
+  std::unique_ptr<ByteStream> Detach();
 
   int debuglevel = 0;
   bool term = true;

@@ -183,6 +183,38 @@ TEST(TtcpBaseTest, DoubleCommCloseClosesOnce) {
   EXPECT_EQ("TcpBase: CommClose\n\rTcpBase: CommClose\n\rTcpBase: Destroy\n\r", captured.Finish());
 }
 
+TEST(TtcpBaseTest, DetachHandsOverTheStreamAfterTheWholeReply) {
+  TtcpBase tcp;
+  tcp.term = false;
+  auto script = AttachScript(tcp, {"220 go ahead\r\n", "encrypted"});
+  std::string reply;
+  ASSERT_TRUE(tcp.bWriteS("STARTTLS\r\n"));
+  ASSERT_TRUE(tcp.bReadS(reply));
+  ASSERT_TRUE(tcp.bWriteS("gathered"));
+  std::unique_ptr<ByteStream> stream = tcp.Detach();
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ("STARTTLS\r\ngathered", script->Sent());
+  EXPECT_FALSE(tcp.bWriteS("after"));
+  char buffer[16];
+  EXPECT_EQ(9, stream->Receive(buffer, sizeof buffer));
+  tcp.Attach(std::move(stream));
+  EXPECT_TRUE(tcp.bWriteS("again"));
+  EXPECT_TRUE(tcp.Flush());
+  EXPECT_EQ("STARTTLS\r\ngatheredagain", script->Sent());
+}
+
+TEST(TtcpBaseTest, DetachRefusesWhileReadBytesWait) {
+  TtcpBase tcp;
+  // A reply pushed along with "220" would otherwise be read as coming through TLS.
+  auto script = AttachScript(tcp, {"220 go ahead\r\n250 planted\r\n"});
+  std::string reply;
+  ASSERT_TRUE(tcp.bReadS(reply));
+  EXPECT_EQ(nullptr, tcp.Detach());
+  EXPECT_FALSE(script->destroyed);
+  tcp.CommClose();
+  EXPECT_TRUE(script->destroyed);
+}
+
 TEST(TtcpBaseTest, RaiseErrorLogsAndThrows) {
   CapturedStderr captured;
   {
