@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -60,12 +61,20 @@ std::string FingerprintBytes(const std::string& text) {
   return bytes;
 }
 
-// The most recent OpenSSL reason on this thread, for the user.
+// The reason for the user among OpenSSL's errors on this thread, which it takes off the queue:
+// a failed system call (opening a file, say) if there was one, since the entries after it only
+// say that a system call failed; else the most recent one.
 std::string LastReason() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  unsigned long last = 0;
+  unsigned long system = 0;
+  while (unsigned long code = ERR_get_error()) {
+    last = code;
+    if (ERR_SYSTEM_ERROR(code)) system = code;
+  }
+  if (system != 0) return std::strerror(ERR_GET_REASON(system));
+  const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
   if (reason != nullptr) return reason;
-  return code != 0 ? "error " + std::to_string(ERR_GET_REASON(code)) : "";
+  return last != 0 ? "error " + std::to_string(ERR_GET_REASON(last)) : "";
 }
 
 // What the BIO's reads and writes met on the inner stream. OpenSSL reports an inner failure

@@ -127,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "certificate verify failed: unable to get local issuer certificate", ""},
         CheckCase{"SelfSignedNotTrusted", Served::kSelfSigned, "localhost", Trust::kTestCa, NoPin,
                   "certificate verify failed: self-signed certificate", ""},
+        CheckCase{"NoNameToCheck", Served::kIssued, "", Trust::kTestCa, NoPin,
+                  "no server name to check the certificate against", ""},
         CheckCase{"PinnedAsPrinted", Served::kSelfSigned, "localhost", Trust::kSystem,
                   SelfSignedPinAsPrinted, "", "localhost"},
         CheckCase{"PinnedReplacesNameCheck", Served::kSelfSigned, "mail.example.org",
@@ -138,15 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MalformedPin", Served::kSelfSigned, "localhost", Trust::kSystem, ShortPin,
                   "invalid certificate fingerprint: " + ShortPin(), ""}));
 
-TEST(TlsStreamTest, UnreadableTrustFileIsReported) {
+TEST(TlsStreamTest, UnusableTrustFileIsReported) {
   ScopedTempDir dir;
-  ServerView view;
-  TlsTestPeer peer(TlsServer(Certificates().server, 0, &view, nullptr));
-  std::string error;
-  auto stream = StartTls(peer.ClientStream(), {"localhost", dir.File("missing.pem"), ""}, error);
-  EXPECT_EQ(nullptr, stream);
-  EXPECT_THAT(
-      error, StartsWith("cannot load trusted certificates from " + dir.File("missing.pem") + ": "));
+  struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir.File("missing.pem"), "No such file or directory"},
+      {dir.Write("garbage.pem", "not a certificate\n"), "no certificate or crl found"},
+  };
+  for (const auto& c : cases) {
+    ServerView view;
+    TlsTestPeer peer(TlsServer(Certificates().server, 0, &view, nullptr));
+    std::string error;
+    auto stream = StartTls(peer.ClientStream(), {"localhost", c.path, ""}, error);
+    EXPECT_EQ(nullptr, stream);
+    EXPECT_EQ("cannot load trusted certificates from " + c.path + ": " + c.reason, error);
+  }
 }
 
 TEST(TlsStreamTest, FingerprintFormats) {
