@@ -11,7 +11,7 @@ namespace quillpost {
 struct TlsOptions {
   /// The server as configured: a host name, or an IPv4 or IPv6 literal (without brackets). A
   /// name is sent as SNI and must match the certificate; an address must be one of its IP
-  /// entries. Unused when a fingerprint is given.
+  /// entries. With a fingerprint a name is still sent, but neither is checked.
   std::string host;
   /// A PEM file of trusted CA certificates; empty: the system's default roots.
   std::string trust_file;
