@@ -194,4 +194,5 @@ void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {
   read_pos_ = read_len_ = 0;
 }
 
+
 }  // namespace quillpost

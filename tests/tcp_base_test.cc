@@ -183,6 +183,57 @@ TEST(TtcpBaseTest, DoubleCommCloseClosesOnce) {
   EXPECT_EQ("TcpBase: CommClose\n\rTcpBase: CommClose\n\rTcpBase: Destroy\n\r", captured.Finish());
 }
 
+// A layer put over the stream in place (STARTTLS) carries everything after the switch.
+class Layer : public ByteStream {
+ public:
+  explicit Layer(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  long Receive(char* buffer, size_t size) override { return inner_->Receive(buffer, size); }
+  bool Send(const char* data, size_t size) override {
+    return inner_->Send("[", 1) && inner_->Send(data, size) && inner_->Send("]", 1);
+  }
+  void SetTimeout(int seconds) override { inner_->SetTimeout(seconds); }
+  void SetDeadline(int seconds) override { inner_->SetDeadline(seconds); }
+  int LastError() const override { return inner_->LastError(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+};
+
+TEST(TtcpBaseTest, WrapPutsALayerOverTheStreamAfterWhatWasWritten) {
+  TtcpBase tcp;
+  tcp.term = false;
+  auto script = AttachScript(tcp, {"220 go ahead\r\n", "250 ok\r\n"});
+  std::string reply;
+  ASSERT_TRUE(tcp.bWriteS("STARTTLS\r\n"));
+  ASSERT_TRUE(tcp.bReadS(reply));
+  ASSERT_TRUE(tcp.bWriteS("gathered"));
+  ASSERT_TRUE(tcp.Wrap([](std::unique_ptr<ByteStream> inner) {
+    return std::make_unique<Layer>(std::move(inner));
+  }));
+  EXPECT_TRUE(tcp.bWriteS("EHLO x\r\n"));
+  ASSERT_TRUE(tcp.bReadS(reply));
+  EXPECT_EQ("250 ok\r\n\r", reply);
+  EXPECT_EQ("STARTTLS\r\ngathered[EHLO x\r\n]", script->Sent());
+}
+
+TEST(TtcpBaseTest, WrapRefusesWhileReadBytesWaitOrTheLayerFails) {
+  TtcpBase tcp;
+  // A reply pushed along with "220" would otherwise be read as coming through the new layer.
+  auto script = AttachScript(tcp, {"220 go ahead\r\n250 planted\r\n"});
+  std::string reply;
+  ASSERT_TRUE(tcp.bReadS(reply));
+  bool called = false;
+  EXPECT_FALSE(tcp.Wrap([&called](std::unique_ptr<ByteStream> inner) {
+    called = true;
+    return inner;
+  }));
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(tcp.bReadS(reply));
+  EXPECT_FALSE(tcp.Wrap([](std::unique_ptr<ByteStream>) { return nullptr; }));
+  EXPECT_TRUE(script->destroyed);
+  EXPECT_FALSE(tcp.bWriteS("after"));
+}
+
 TEST(TtcpBaseTest, RaiseErrorLogsAndThrows) {
   CapturedStderr captured;
   {

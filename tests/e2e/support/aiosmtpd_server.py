@@ -6,6 +6,10 @@ and the message data. Data is kept as bytes (decode_data=False): 8-bit
 content is never decoded or refused, whether or not the client announced
 8BITMIME (a HELO client cannot).
 
+With a TLS context the server offers STARTTLS (and can insist on it),
+or speaks TLS from the first byte; what the client sent before TLS began
+is kept apart, so a test can show that nothing private went out in clear.
+
 Debian's python3-aiosmtpd works with /usr/bin/python3 only.
 """
 
@@ -15,7 +19,7 @@ import threading
 from typing import List, Optional, Tuple
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, syntax
 
 NO_SUCH_USER = "550 5.1.1 no such user"
 
@@ -44,10 +48,20 @@ class Connection:
     transcript: List[Tuple[str, bytes]] = dataclasses.field(
         default_factory=list)
     closed: bool = False
+    # The bytes the client sent before TLS began (all of them when it never
+    # did; none with TLS from the start).
+    clear: bytearray = dataclasses.field(default_factory=bytearray)
+    # The protocol agreed ("TLSv1.3"), once the handshake is done.
+    tls_version: Optional[str] = None
 
     def command_texts(self):
         """The command lines without line ends, decoded as Latin-1."""
         return [c.rstrip(b"\r\n").decode("latin-1") for c in self.commands]
+
+    def clear_command_texts(self):
+        """The command lines sent before TLS began, as command_texts."""
+        return [line.decode("latin-1")
+                for line in bytes(self.clear).split(b"\r\n") if line]
 
 
 class _Recorder:
@@ -73,6 +87,9 @@ class _Recorder:
 
 
 class _RecordingSMTP(SMTP):
+    # The reply to STARTTLS instead of starting TLS; None: aiosmtpd's way.
+    starttls_reply = None
+
     def __init__(self, handler, recorder, **kwargs):
         super().__init__(handler, **kwargs)
         self._recorder = recorder
@@ -83,9 +100,18 @@ class _RecordingSMTP(SMTP):
         if first:
             self._conn = self._recorder.new_connection()
         super().connection_made(transport)
+        # Called again, with the encrypted transport, once STARTTLS is done;
+        # with TLS from the start the first call has it already.
+        ssl_object = transport.get_extra_info("ssl_object")
+        if ssl_object is not None:
+            conn = self._conn
+            self._recorder.update(
+                lambda: setattr(conn, "tls_version", ssl_object.version()))
+        # STARTTLS starts a new session.
+        self.session.recorded_connection = self._conn
         if not first:
             return
-        self.session.recorded_connection = self._conn
+        self._tls_from_start = ssl_object is not None
         conn, rec = self._conn, self._recorder
         read_until = self._reader.readuntil
 
@@ -101,12 +127,24 @@ class _RecordingSMTP(SMTP):
 
     def data_received(self, data):
         conn = self._conn
+        # Once STARTTLS has switched the transport, only decrypted data
+        # arrives here.
+        in_clear = self._tls_protocol is None and not self._tls_from_start
 
         def record():
             conn.raw.extend(data)
             conn.transcript.append(("C", bytes(data)))
+            if in_clear:
+                conn.clear.extend(data)
         self._recorder.update(record)
         super().data_received(data)
+
+    @syntax("STARTTLS", when="tls_context")
+    async def smtp_STARTTLS(self, arg):
+        if self.starttls_reply is not None and not arg:
+            await self.push(self.starttls_reply)
+            return
+        await super().smtp_STARTTLS(arg)
 
     async def push(self, status):
         line = status.encode("utf-8") if isinstance(status, str) else status
@@ -150,6 +188,23 @@ class _Handler:
         return self.data_reply
 
 
+class _EhloEditingHandler(_Handler):
+    """Announces STARTTLS or hides it, whatever the server can do."""
+
+    def __init__(self, recorder, refuse_rcpt, data_reply, announce_starttls):
+        super().__init__(recorder, refuse_rcpt, data_reply)
+        self.announce_starttls = announce_starttls
+
+    async def handle_EHLO(self, server, session, envelope, hostname,
+                          responses):
+        # With this hook aiosmtpd leaves the client's name to it.
+        session.host_name = hostname
+        lines = [r for r in responses if r != "250-STARTTLS"]
+        if self.announce_starttls:
+            lines.insert(len(lines) - 1, "250-STARTTLS")
+        return lines
+
+
 class _Controller(Controller):
     def __init__(self, handler, sock, recorder, smtp_class, **kwargs):
         self._sock = sock
@@ -165,7 +220,8 @@ class _Controller(Controller):
     def _create_server(self):
         # Serve on the socket bound beforehand, so the port is known and
         # nobody can take it in between.
-        return self.loop.create_server(self._factory_invoker, sock=self._sock)
+        return self.loop.create_server(self._factory_invoker, sock=self._sock,
+                                       ssl=self.ssl_context)
 
 
 class RecordingSmtpServer:
@@ -177,25 +233,56 @@ class RecordingSmtpServer:
     hostname:    the name in the greeting and HELO reply.
     line_length_limit: longest accepted line, line end included (aiosmtpd's
                  default 1001 answers longer DATA lines with 500).
+    tls_context: an ssl.SSLContext (server side) for STARTTLS, which is
+                 then announced after EHLO.
+    require_starttls: with tls_context, every command but EHLO, NOOP,
+                 STARTTLS and QUIT gets "530 Must issue a STARTTLS command
+                 first" until TLS is up.
+    implicit_tls: an ssl.SSLContext (server side): TLS from the first byte,
+                 as on port 465.
+    announce_starttls: True or False announces STARTTLS or not, whatever
+                 the server can do; None: announced with tls_context. A
+                 server without tls_context answers STARTTLS with
+                 "454 TLS not available".
+    starttls_reply: the reply to STARTTLS instead of starting TLS, e.g.
+                 "454 4.7.0 TLS not available due to temporary reason".
     """
 
     def __init__(self, refuse_rcpt=(), data_reply="250 2.0.0 OK",
                  hostname="mx.example.test", line_length_limit=None,
-                 ready_timeout=30):
+                 ready_timeout=30, tls_context=None, require_starttls=False,
+                 implicit_tls=None, announce_starttls=None,
+                 starttls_reply=None):
         self._recorder = _Recorder()
-        self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
+        if announce_starttls is None:
+            self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
+        else:
+            self._handler = _EhloEditingHandler(
+                self._recorder, refuse_rcpt, data_reply, announce_starttls)
         self.hostname = hostname
         self.line_length_limit = line_length_limit
         self.ready_timeout = ready_timeout
+        self.tls_context = tls_context
+        self.require_starttls = require_starttls
+        self.implicit_tls = implicit_tls
+        self.starttls_reply = starttls_reply
         self.host = "127.0.0.1"
         self.port = None
         self._controller = None
 
     def start(self):
-        smtp_class = _RecordingSMTP
+        overrides = {}
         if self.line_length_limit is not None:
-            smtp_class = type("_LongLineSMTP", (_RecordingSMTP,),
-                              {"line_length_limit": self.line_length_limit})
+            overrides["line_length_limit"] = self.line_length_limit
+        if self.starttls_reply is not None:
+            overrides["starttls_reply"] = self.starttls_reply
+        smtp_class = _RecordingSMTP
+        if overrides:
+            smtp_class = type("_TunedSMTP", (_RecordingSMTP,), overrides)
+        tls = {}
+        if self.tls_context is not None:
+            tls = {"tls_context": self.tls_context,
+                   "require_starttls": self.require_starttls}
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((self.host, 0))
@@ -209,6 +296,8 @@ class RecordingSmtpServer:
             # escapes) instead of being answered "500 strict ASCII mode".
             enable_SMTPUTF8=True,
             ready_timeout=self.ready_timeout,
+            ssl_context=self.implicit_tls,
+            **tls,
         )
         try:
             # start() opens one probe connection of its own; it is not

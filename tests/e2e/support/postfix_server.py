@@ -51,6 +51,7 @@ local     unix  -       n       n       -       -       local
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
 _LOCAL_PART = r"[A-Za-z0-9][A-Za-z0-9._+=-]*"
@@ -99,11 +100,18 @@ class PostfixServer:
     bare_newline: value for smtpd_forbid_bare_newline when the installed
                Postfix knows it ("reject" refuses any bare LF with 550;
                "normalize" accepts it as a line end); None leaves it unset.
+    tls_files: (certificate file, key file) in PEM: the listener offers
+               STARTTLS with them.
+    tls_level: smtpd_tls_security_level with tls_files: "encrypt" (the
+               default) answers every mail command before STARTTLS with
+               "530 5.7.0 Must issue a STARTTLS command first"; "may" only
+               offers it.
     """
 
     def __init__(self, users=None, domains=("example.test", "localhost"),
                  hostname="mx.example.test", settings=None,
-                 bare_newline="reject", start_timeout=60):
+                 bare_newline="reject", start_timeout=60, tls_files=None,
+                 tls_level="encrypt"):
         if os.geteuid() != 0:
             raise PostfixError("Postfix's master must be started as root")
         if not os.path.exists(POSTFIX):
@@ -114,6 +122,8 @@ class PostfixServer:
         self.settings = dict(settings or {})
         self.bare_newline = bare_newline
         self.start_timeout = start_timeout
+        self.tls_files = tls_files
+        self.tls_level = tls_level
         self.port = None
         self.root = None
         self.bare_newline_setting = None
@@ -194,6 +204,16 @@ class PostfixServer:
             # client itself.
             params["smtpd_forbid_bare_newline_exclusions"] = ""
             self.bare_newline_setting = self.bare_newline
+        if self.tls_files is not None:
+            cert_file, key_file = self.tls_files
+            # smtpd reads them as root before it drops privileges, so they
+            # may stay in the test's private directory.
+            params.update({
+                "smtpd_tls_security_level": self.tls_level,
+                "smtpd_tls_cert_file": os.path.abspath(cert_file),
+                "smtpd_tls_key_file": os.path.abspath(key_file),
+                "smtpd_tls_loglevel": "1",
+            })
         if "smtpd_forbid_unauth_pipelining" in defaults:
             # Drop a client that sends before it has read the reply it
             # waits for (a correct client is never caught by this).
