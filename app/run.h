@@ -17,6 +17,9 @@ struct ProgramEnd {
   int exit_code;
 };
 
+/// How the connection is encrypted: not at all, after STARTTLS, or from its first byte.
+enum class TlsMode { kOff, kStartTls, kImplicit };
+
 /// The settings of quillpost.cfg and where the message file lives. Written only by start-up's
 /// settings steps (LocateConfigAndTempFile, ReadSettings, LoadHeaderAndFooter); read-only after.
 struct Settings {
@@ -29,8 +32,15 @@ struct Settings {
   std::string EditorName = "tedit.exe";
   std::string HeaderFileName;
   std::string FooterFileName;
-  int NetworkTimeout = 0;  // seconds; 0: the defaults of the dialogue
-  int PromptTimeout = 0;   // seconds; 0: each prompt's own limit
+  int NetworkTimeout = 0;       // seconds; 0: the defaults of the dialogue
+  int PromptTimeout = 0;        // seconds; 0: each prompt's own limit
+  TlsMode Tls = TlsMode::kOff;  // default by port: implicit on 465, STARTTLS on 587
+  std::string TlsTrustFile;     // PEM roots in place of the system's; empty: the system's
+  std::string TlsFingerprint;   // SHA-256 of the one certificate accepted; empty: chain check
+  std::string User;             // login name; empty: no login
+  std::string Auth = "auto";    // auto, or one mechanism: scram-sha-256, plain, login, ...
+  std::string Password;         // accepted only from a file nobody else can read
+  std::string PasswordCommand;  // a command line whose first output line is the secret
   std::vector<std::string> HeaderLines;
   std::vector<std::string> FooterLines;
 

@@ -7,6 +7,7 @@
 #include "app/line_list.h"
 #include "console/find_file.h"
 #include "ini/ini_files.h"
+#include "tcp/tls_stream.h"
 
 namespace quillpost {
 
@@ -36,6 +37,49 @@ int WholeNumberSetting(TAsciiIniFile& ini, const char* key, int fallback, int lo
   int value = std::stoi(text);
   if (value < low || value > high) throw EIniFileError(std::string("bad value for ") + key);
   return value;
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+TlsMode TlsSetting(TAsciiIniFile& ini, int port) {
+  const std::string absent = "\x01";
+  std::string text = ToLower(ini.ReadString("global", "tls", absent));
+  if (text == absent) {
+    // The ports that mean TLS: submission with STARTTLS, and submission over TLS.
+    if (port == 465) return TlsMode::kImplicit;
+    if (port == 587) return TlsMode::kStartTls;
+    return TlsMode::kOff;
+  }
+  if (text == "off") return TlsMode::kOff;
+  if (text == "starttls") return TlsMode::kStartTls;
+  if (text == "implicit") return TlsMode::kImplicit;
+  throw EIniFileError("bad value for tls");
+}
+
+// The settings that guard a connection and a login, checked before anything is sent.
+void CheckSecuritySettings(Run& run, const Settings& settings) {
+  const std::string& path = settings.ConfigFileName;
+  if (!settings.TlsFingerprint.empty() && !ValidFingerprint(settings.TlsFingerprint)) {
+    AbortProgram(run, "invalid tlsfingerprint in " + path + ".");
+  }
+  static const char* const kMechanisms[] = {"auto",  "scram-sha-256", "plain",
+                                            "login", "xoauth2",       "oauthbearer"};
+  bool known = false;
+  for (const char* mechanism : kMechanisms) known = known || settings.Auth == mechanism;
+  if (!known) AbortProgram(run, "invalid auth in " + path + ".");
+  if (settings.User.empty()) return;
+  // A password or token is never sent over an unencrypted connection.
+  if (settings.Tls == TlsMode::kOff) {
+    AbortProgram(run, "will not send a password without TLS, set tls in " + path + ".");
+  }
+  if (!settings.Password.empty() && settings.PasswordCommand.empty() && IsReadableByOthers(path)) {
+    AbortProgram(run, "password in " + path + " is readable by others.");
+  }
 }
 
 // A control byte (or, for a host name, a blank) would reach the wire inside a command.
@@ -85,6 +129,13 @@ void ReadSettings(Run& run) {
     settings.SmtpPort = WholeNumberSetting(ini, "smtpport", 25, 1, 65535);
     settings.NetworkTimeout = WholeNumberSetting(ini, "timeout", 0, 1, 100000000);
     settings.PromptTimeout = WholeNumberSetting(ini, "prompttimeout", 0, 1, 100000000);
+    settings.Tls = TlsSetting(ini, settings.SmtpPort);
+    settings.TlsTrustFile = ini.ReadString("global", "tlstrustfile", "");
+    settings.TlsFingerprint = ini.ReadString("global", "tlsfingerprint", "");
+    settings.User = Short(ini.ReadString("global", "user", ""));
+    settings.Auth = ToLower(ini.ReadString("global", "auth", "auto"));
+    settings.Password = ini.ReadString("global", "password", "");
+    settings.PasswordCommand = ini.ReadString("global", "passwordcommand", "");
   } catch (...) {
     ok = false;
   }
@@ -95,6 +146,7 @@ void ReadSettings(Run& run) {
   if (HoldsControlByte(settings.MyHost, true)) {
     AbortProgram(run, "invalid myhost in " + settings.ConfigFileName + ".");
   }
+  CheckSecuritySettings(run, settings);
 }
 
 void LoadHeaderAndFooter(Run& run) {

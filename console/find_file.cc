@@ -59,9 +59,9 @@ bool TakeFirstOrdinaryFile(std::string& name, const std::vector<std::string>& ca
 
 bool FindFile(std::string& name) {
   // Every place is taken before any test, so a change during the search cannot mix them.
-  return TakeFirstOrdinaryFile(
-      name, {name, CurrentDirectory() + "/" + name, EtcDirectory() + "/" + name},
-      [](const std::string&) { return true; });
+  return TakeFirstOrdinaryFile(name,
+                               {name, CurrentDirectory() + "/" + name, EtcDirectory() + "/" + name},
+                               [](const std::string&) { return true; });
 }
 
 bool IsOwnUnsharedFile(const std::string& path) {
@@ -69,6 +69,11 @@ bool IsOwnUnsharedFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   bool owner = st.st_uid == ::geteuid() || st.st_uid == 0;
   return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsReadableByOthers(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 bool FindConfigFile(std::string& name, const std::string& folder,

@@ -22,4 +22,8 @@ bool FindConfigFile(std::string& name, const std::string& folder,
 /// root, and writable by nobody else (neither group nor others). Links are followed.
 bool IsOwnUnsharedFile(const std::string& path);
 
+/// Whether the group or others may read a file (links are followed); true when it cannot be
+/// looked at, so that a secret is never taken from a file of unknown access.
+bool IsReadableByOthers(const std::string& path);
+
 }  // namespace quillpost
