@@ -11,7 +11,9 @@
 #include "app/lifecycle.h"
 #include "app/line_list.h"
 #include "app/message_writer.h"
+#include "app/progress.h"
 #include "app/smtp_session.h"
+#include "console/process.h"
 #include "console/visible_text.h"
 #include "tcp/tls_stream.h"
 
@@ -237,7 +239,8 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
   if (message.Subject.empty()) {
     message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
   }
-  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines);
+  Progress progress(run.out, StandardOutputIsTerminal());
+  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, &progress);
   Transactions transactions(run, session, writer, now);
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.

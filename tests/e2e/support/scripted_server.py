@@ -106,6 +106,21 @@ class Sleep(Step):
         s.pump(self.seconds)
 
 
+class Hold(Step):
+    """Pause without reading: what the client sends meanwhile waits in the
+    socket buffers, so a client with much to send has to wait too."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def run(self, s):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            if s._stop.is_set():
+                raise _Stopped()
+            time.sleep(min(_POLL, max(0.0, end - time.monotonic())))
+
+
 class SendSlowly(Step):
     """Send `data` one byte every `interval` seconds (the first at once)."""
 
