@@ -8,6 +8,7 @@
 #include "app/message_sources.h"
 #include "app/settings.h"
 #include "console/process.h"
+#include "console/signals.h"
 
 namespace quillpost {
 
