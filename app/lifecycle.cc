@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <type_traits>
 
 #include "app/command_line.h"
 #include "app/delivery.h"
@@ -50,6 +51,12 @@ void FinishProgram(Run& run, int exit_code) {
   run.out << "done.\n" << std::flush;
   throw ProgramEnd{exit_code};
 }
+
+// Every stage may catch std::exception to report a failure and go on; an end of the run must
+// pass through all of them to the catch below, never be swallowed as one more error.
+static_assert(!std::is_base_of_v<std::exception, ProgramEnd>,
+              "ProgramEnd must not derive from std::exception: a handler for std::exception "
+              "would swallow the end of the run");
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
