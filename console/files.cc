@@ -19,7 +19,7 @@ constexpr size_t kBlock = 64 * 1024;
 
 }  // namespace
 
-FileHandle OpenFileForReading(const std::string& path) {
+FileHandle OpenNonDirectoryForReading(const std::string& path) {
   FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (handle.valid() && (::fstat(handle.get(), &st) != 0 || S_ISDIR(st.st_mode))) {

@@ -9,8 +9,10 @@
 
 namespace quillpost {
 
-/// Opens a file (not a directory) for reading; links are followed. Invalid handle on failure.
-FileHandle OpenFileForReading(const std::string& path);
+/// Opens `path` for reading; symbolic links are followed. Refuses only a directory (errno
+/// EISDIR); any other file opens, a FIFO or device included (a FIFO waits for its writer).
+/// Invalid handle on failure, with errno saying why.
+FileHandle OpenNonDirectoryForReading(const std::string& path);
 
 /// How OpenOwnRegularFile opens its file.
 enum class OwnFileOpen {

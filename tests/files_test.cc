@@ -107,7 +107,7 @@ TEST(CopyFileOverTest, CopiesTheBytesExactly) {
   const std::string target = dir.Write("mail.$$$", std::string(300000, 'o'));
   std::string reason;
   FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);
-  EXPECT_EQ(0, CopyFileOver(OpenFileForReading(source).get(), out.get()));
+  EXPECT_EQ(0, CopyFileOver(OpenNonDirectoryForReading(source).get(), out.get()));
   EXPECT_EQ(content, ReadWholeFile(target));
 }
 
@@ -119,7 +119,7 @@ TEST(CopyFileOverTest, TheTargetItselfThroughAnyPathIsLeftAsItStands) {
   std::string reason;
   FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);
   for (const char* name : {"mail.$$$", "link", "hard"}) {
-    EXPECT_EQ(0, CopyFileOver(OpenFileForReading(dir.File(name)).get(), out.get())) << name;
+    EXPECT_EQ(0, CopyFileOver(OpenNonDirectoryForReading(dir.File(name)).get(), out.get())) << name;
     EXPECT_EQ("kept message\n", ReadWholeFile(target)) << name;
   }
 }
