@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <type_traits>
 
 #include "app/command_line.h"
 #include "app/delivery.h"
@@ -9,6 +10,7 @@
 #include "app/message_sources.h"
 #include "app/settings.h"
 #include "console/process.h"
+#include "console/signals.h"
 
 namespace quillpost {
 
@@ -27,6 +29,12 @@ void StartUp(Run& run) {
   LoadHeaderAndFooter(run);
   run.Resolver = std::make_unique<TtcpBase>();
 }
+
+// Every stage may catch std::exception to report a failure and go on; an end of the run must
+// pass through all of them to the catch below, never be swallowed as one more error.
+static_assert(!std::is_base_of_v<std::exception, ProgramEnd>,
+              "ProgramEnd must not derive from std::exception: a handler for std::exception "
+              "would swallow the end of the run");
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();
