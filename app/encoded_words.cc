@@ -65,7 +65,9 @@ void AppendB(std::string_view bytes, std::string& out) {
     uint32_t bits = static_cast<uint8_t>(bytes[i]) << 16;
     if (n > 1) bits |= static_cast<uint8_t>(bytes[i + 1]) << 8;
     if (n > 2) bits |= static_cast<uint8_t>(bytes[i + 2]);
-    for (size_t j = 0; j < 4; ++j) out.push_back(j <= n ? kBase64[bits >> (18 - 6 * j) & 0x3F] : '=');
+    for (size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? kBase64[bits >> (18 - 6 * j) & 0x3F] : '=');
+    }
   }
 }
 
@@ -120,7 +122,9 @@ std::string EncodeWords(std::string_view bytes, std::string_view charset, Contex
   size_t at = 0;
   for (size_t unit : Units(bytes, EqualsIgnoringCase(charset, "utf-8"))) {
     size_t unit_q = 0;
-    for (size_t i = 0; i < unit; ++i) unit_q += QLength(static_cast<uint8_t>(bytes[at + i]), context);
+    for (size_t i = 0; i < unit; ++i) {
+      unit_q += QLength(static_cast<uint8_t>(bytes[at + i]), context);
+    }
     const size_t grown = use_q ? q_length + unit_q : BLength(word_bytes + unit);
     if (word_bytes > 0 && grown > budget) flush();
     word_bytes += unit;

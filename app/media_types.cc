@@ -110,7 +110,9 @@ std::string AttachmentFileNameParameter(std::string_view path) {
   }
   std::vector<std::string> units;
   if (printable) {
-    for (char c : name) units.push_back(c == '"' || c == '\\' ? std::string{'\\', c} : std::string{c});
+    for (char c : name) {
+      units.push_back(c == '"' || c == '\\' ? std::string{'\\', c} : std::string{c});
+    }
     std::string whole;
     for (const std::string& unit : units) whole += unit;
     if (whole.size() + 11 <= kMaxSegment) return "filename=\"" + whole + "\"";

@@ -147,13 +147,13 @@ bool IsEightBitCharset(std::string_view name) {
     if (c <= ' ' || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr) return false;
     lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  static constexpr std::string_view kSevenBit[] = {"ansi_x3.4-1968", "us-ascii", "ascii",
-                                                  "646", "iso646-us", "utf-7"};
+  static constexpr std::string_view kSevenBit[] = {"ansi_x3.4-1968", "us-ascii", "ascii", "646",
+                                                   "iso646-us",      "utf-7"};
   for (std::string_view seven_bit : kSevenBit) {
     if (lower == seven_bit) return false;
   }
-  return !StartsWith(lower, "utf") && !StartsWith(lower, "ucs") &&
-         !StartsWith(lower, "iso-2022") && !StartsWith(lower, "iso2022");
+  return !StartsWith(lower, "utf") && !StartsWith(lower, "ucs") && !StartsWith(lower, "iso-2022") &&
+         !StartsWith(lower, "iso2022");
 }
 
 }  // namespace

@@ -103,9 +103,10 @@ TEST(FormatMailboxTest, Cases) {
 }
 
 TEST(FormatMailboxTest, FormattedListReadsBack) {
-  const std::vector<Mailbox> mailboxes = {
-      {"Lee, Ann", "ann@x.org"}, {"", "\"odd one\"@x.org"}, {"J. R. \"Bob\" Dobbs", "bob@[10.0.0.1]"},
-      {"plain", "p@x"}};
+  const std::vector<Mailbox> mailboxes = {{"Lee, Ann", "ann@x.org"},
+                                          {"", "\"odd one\"@x.org"},
+                                          {"J. R. \"Bob\" Dobbs", "bob@[10.0.0.1]"},
+                                          {"plain", "p@x"}};
   std::string list;
   for (const Mailbox& m : mailboxes) {
     list += (list.empty() ? "" : ", ") + FormatMailbox(m.display_name, m.address, "utf-8");

@@ -20,7 +20,7 @@ TEST(EncodeHeaderTextTest, Cases) {
       {"", "utf-8", ""},
       {"Hello world", "utf-8", "Hello world"},
       {"  spaced\tout  ", "utf-8", "  spaced\tout  "},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "utf-8", "=?utf-8?B?R3LDvMOfZQ==?="},
+      {"Gr\xC3\xBC\xC3\x9F\x65", "utf-8", "=?utf-8?B?R3LDvMOfZQ==?="},
       {"Re: caf\xC3\xA9 au lait", "utf-8", "Re: =?utf-8?Q?caf=C3=A9_au_lait?="},
       {"Re: caf\xE9", "ISO-8859-1", "Re: =?ISO-8859-1?Q?caf=E9?="},
       // A word the reader would decode cannot stay, nor can a control byte.
@@ -80,7 +80,7 @@ TEST(EncodePhraseTest, Cases) {
       {"=?x?q?y?=", "\"=?x?q?y?=\""},
       {"Jos\xC3\xA9", "=?utf-8?B?Sm9zw6k=?="},
       // Q in a phrase writes only letters, digits and !*+-/ as themselves.
-      {"Ren\xC3\xA9" " M. Muller-Smith", "=?utf-8?Q?Ren=C3=A9_M=2E_Muller-Smith?="},
+      {"Ren\xC3\xA9 M. Muller-Smith", "=?utf-8?Q?Ren=C3=A9_M=2E_Muller-Smith?="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.phrase, EncodePhrase(c.name, "utf-8")) << c.name;
@@ -108,8 +108,8 @@ TEST(FoldHeaderLineTest, Cases) {
       {"Hi", "Subject: Hi\r\n"},
       {"", "Subject: \r\n"},
       // "Subject:" and seven blanks and words make 78: the eighth word goes to the next line.
-      {ten_words, "Subject: " + w9 + std::string(" ") + w9 + " " + w9 + " " + w9 + " " + w9 +
-                      " " + w9 + " " + w9 + "\r\n " + w9 + " " + w9 + " " + w9 + "\r\n"},
+      {ten_words, "Subject: " + w9 + std::string(" ") + w9 + " " + w9 + " " + w9 + " " + w9 + " " +
+                      w9 + " " + w9 + "\r\n " + w9 + " " + w9 + " " + w9 + "\r\n"},
       // No line of blanks only: trailing blanks stay on the last line.
       {std::string(75, 'a') + "    ", "Subject:\r\n " + std::string(75, 'a') + "    \r\n"},
       {"a  " + std::string(75, 'b'), "Subject: a\r\n  " + std::string(75, 'b') + "\r\n"},

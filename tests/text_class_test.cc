@@ -41,16 +41,16 @@ const Case kCases[] = {
     {"caf\xC3\xA9\n", {true, true, false, false, 5}},
     {"\xE2\x82\xAC \xF0\x9F\x98\x80", {true, true, false, false, 8}},
     {"\xE0\xA0\x80 \xED\x9F\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", {true, true, false, false, 17}},
-    {"\xC0\x80", {true, false, false, false, 2}},              // overlong NUL
-    {"\xC1\xBF", {true, false, false, false, 2}},              // overlong
-    {"\xE0\x9F\xBF", {true, false, false, false, 3}},          // overlong
-    {"\xED\xA0\x80", {true, false, false, false, 3}},          // surrogate
-    {"\xF0\x8F\xBF\xBF", {true, false, false, false, 4}},      // overlong
-    {"\xF4\x90\x80\x80", {true, false, false, false, 4}},      // past U+10FFFF
-    {"\xF5\x80\x80\x80", {true, false, false, false, 4}},      // no such lead byte
-    {"\x80 stray", {true, false, false, false, 7}},            // continuation without lead
-    {"caf\xC3", {true, false, false, false, 4}},               // cut at the end
-    {"\xE2\x82 x", {true, false, false, false, 4}},            // cut in the middle
+    {"\xC0\x80", {true, false, false, false, 2}},          // overlong NUL
+    {"\xC1\xBF", {true, false, false, false, 2}},          // overlong
+    {"\xE0\x9F\xBF", {true, false, false, false, 3}},      // overlong
+    {"\xED\xA0\x80", {true, false, false, false, 3}},      // surrogate
+    {"\xF0\x8F\xBF\xBF", {true, false, false, false, 4}},  // overlong
+    {"\xF4\x90\x80\x80", {true, false, false, false, 4}},  // past U+10FFFF
+    {"\xF5\x80\x80\x80", {true, false, false, false, 4}},  // no such lead byte
+    {"\x80 stray", {true, false, false, false, 7}},        // continuation without lead
+    {"caf\xC3", {true, false, false, false, 4}},           // cut at the end
+    {"\xE2\x82 x", {true, false, false, false, 4}},        // cut in the middle
     {"caf\xE9 latin-1\n", {true, false, false, false, 12}},
 };
 
@@ -176,8 +176,7 @@ TEST(ChooseTransferEncodingTest, Cases) {
       {{true, true, false, false, 10}, false, "quoted-printable"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.encoding,
-              TransferEncodingName(ChooseTransferEncoding(c.text, c.eight_bit_mime)))
+    EXPECT_EQ(c.encoding, TransferEncodingName(ChooseTransferEncoding(c.text, c.eight_bit_mime)))
         << Describe(c.text) << " 8BITMIME=" << c.eight_bit_mime;
   }
 }
