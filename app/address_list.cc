@@ -19,8 +19,13 @@ struct Token {
   bool broken;        // a quoted string or literal the input ended in, or one with control bytes
 };
 
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Bytes 0x80 and above count too: addresses and names are often written in UTF-8.
 bool IsAtext(uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+  return IsAlnum(static_cast<char>(c)) || c >= 0x80 ||
          (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
@@ -78,6 +83,11 @@ std::vector<Token> Tokenize(std::string_view s) {
       }
       for (char t : token.text) {
         if (IsControl(static_cast<uint8_t>(t)) && t != '\t') token.broken = true;
+        // Address literals in use are IPv4, "IPv6:..." and "tag:..."; anything else would
+        // only put '<', '>' and the like into the envelope.
+        if (token.kind == Kind::kLiteral && !IsAlnum(t) && t != '.' && t != ':' && t != '-') {
+          token.broken = true;
+        }
       }
     } else if (std::strchr("<>@,;:.", c) != nullptr && c != 0) {
       token.kind = Kind::kSpecial;

@@ -12,7 +12,8 @@ struct Mailbox {
   /// by one space where blanks or comments stood between them. Encoded-words are not decoded.
   std::string display_name;
   /// local-part@domain as it goes into the envelope: blanks and comments gone, a quoted
-  /// local-part kept quoted (with only '"' and '\' escaped), a domain literal in brackets.
+  /// local-part kept quoted (with only '"' and '\' escaped), a domain literal in brackets
+  /// (letters, digits, '.', ':' and '-' only).
   std::string address;
 
   bool operator==(const Mailbox&) const = default;

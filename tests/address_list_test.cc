@@ -79,6 +79,8 @@ TEST(ParseAddressListTest, UnreadableMembersAreSkipped) {
       {"a@x\x01, b\x7F@y", {}, {"a@x\x01", "b\x7F@y"}},
       {"Ann <a@x> extra, b@y", {"|b@y"}, {"Ann <a@x> extra"}},
       {"a)b@x, [c]@y", {}, {"a)b@x", "[c]@y"}},
+      {"a@[1.2.3.4>], b@[\xC3\xA9], c@[IPv6:2001:db8::1]", {"|c@[IPv6:2001:db8::1]"},
+       {"a@[1.2.3.4>]", "b@[\xC3\xA9]"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> unreadable;
