@@ -13,15 +13,21 @@ constexpr uint64_t kCrs = kOnes * '\r';
 // Non-zero when some byte of the word is 0 (exact as a yes/no answer, not as a position).
 constexpr uint64_t ZeroByteIn(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
 
+// Non-zero when the 8 bytes at p hold an 8-bit byte, a NUL or a CR.
+inline uint64_t Special(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & kHighBits) | ZeroByteIn(word) | ZeroByteIn(word ^ kCrs);
+}
+
 // Skips whole 8-byte words that hold no 8-bit byte, NUL or CR: the stretch where only LFs
 // matter. Stops at the first word holding anything else, or where fewer than 8 bytes are left.
+// Four words at a time first, with one branch for all four.
 const char* SkipPlainWords(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (((word & kHighBits) | ZeroByteIn(word) | ZeroByteIn(word ^ kCrs)) != 0) break;
-    p += 8;
+  while (end - p >= 32 && (Special(p) | Special(p + 8) | Special(p + 16) | Special(p + 24)) == 0) {
+    p += 32;
   }
+  while (end - p >= 8 && Special(p) == 0) p += 8;
   return p;
 }
 
