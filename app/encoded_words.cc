@@ -135,32 +135,51 @@ std::string EncodeWords(std::string_view bytes, std::string_view charset, Contex
   return out;
 }
 
-// Whether a word of unstructured text may stand as it is: printable ASCII, not readable as
-// an encoded-word, and short enough to fit a folded line after its blank.
+// Whether a word of unstructured text may stand as it is: printable ASCII and not readable as
+// an encoded-word.
 bool StaysAsItIs(std::string_view word) {
   for (char c : word) {
     if (c <= ' ' || c >= 0x7F) return false;
   }
-  return word.size() < kMaxLine && !LooksEncoded(word);
+  return !LooksEncoded(word);
+}
+
+// The text with everything from `from` on as encoded-words.
+std::string EncodeFrom(std::string_view text, size_t from, std::string_view charset) {
+  return std::string(text.substr(0, from)) +
+         EncodeWords(text.substr(from), charset, Context::kText);
 }
 
 }  // namespace
 
 std::string EncodeHeaderText(std::string_view text, std::string_view charset) {
+  // The text goes as folding will cut it: stretches of blanks and the word after them (the
+  // last one with the blanks after it too), each of which must fit a line of its own. The
+  // first stretch also has the blank after the header name's colon before it.
   size_t i = 0;
-  while (i < text.size()) {
-    if (IsBlank(text[i])) {
-      ++i;
-      continue;
+  size_t previous_run = 0;  // where the blanks before the previous word began
+  while (true) {
+    const size_t run = i;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    // Encoding starts one blank into the run; the rest of the run goes into the words, so
+    // no stretch is longer than an encoded-word and its blank.
+    auto from = [](size_t run_start) { return run_start == 0 ? 0 : run_start + 1; };
+    if (i == text.size()) {
+      // Blanks only cannot be folded at all: they would make a line of blanks.
+      const bool blanks_only = run == 0 && i > 0;
+      if (blanks_only || i - previous_run + (previous_run == 0) > kMaxLine) {
+        return EncodeFrom(text, from(previous_run), charset);
+      }
+      return std::string(text);
     }
     size_t end = i;
     while (end < text.size() && !IsBlank(text[end])) ++end;
-    if (!StaysAsItIs(text.substr(i, end - i))) {
-      return std::string(text.substr(0, i)) + EncodeWords(text.substr(i), charset, Context::kText);
+    if (!StaysAsItIs(text.substr(i, end - i)) || end - run + (run == 0) > kMaxLine) {
+      return EncodeFrom(text, from(run), charset);
     }
+    previous_run = run;
     i = end;
   }
-  return std::string(text);
 }
 
 std::string EncodePhrase(std::string_view name, std::string_view charset) {

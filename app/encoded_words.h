@@ -5,13 +5,15 @@
 
 namespace quillpost {
 
-/// Unstructured header text (a Subject) as it may stand in a header. Text of printable ASCII
-/// words is left as it is. Otherwise the text from the first word that cannot stay (one with
-/// a byte outside printable ASCII, one that would read as an encoded-word, one too long to
-/// fold onto a line of its own) to its end becomes encoded-words in `charset`: B or Q,
-/// whichever is shorter, each word at most 75 characters (unless the charset name alone
-/// leaves no room), a UTF-8 sequence never cut between two words when the charset is UTF-8,
-/// the words separated by one space. The blanks before that point stay as they are.
+/// Unstructured header text (a Subject) as it may stand in a header, each stretch of blanks
+/// and a word short enough to be folded onto a line of 78 characters of its own. Text of
+/// printable ASCII words is left as it is. Otherwise the text from the first word that cannot
+/// stay (one with a byte outside printable ASCII, one that would read as an encoded-word, one
+/// too long with its blanks), or from the word before blanks too long for a line, or all of a
+/// text of blanks only, becomes encoded-words in `charset`: B or Q, whichever is shorter, each
+/// word at most 75 characters (unless the charset name alone leaves no room), a UTF-8 sequence
+/// never cut between two words when the charset is UTF-8, the words separated by one space.
+/// Of the blanks before that point only the first stays outside the encoded-words.
 std::string EncodeHeaderText(std::string_view text, std::string_view charset);
 
 /// A display name as a phrase: atoms separated by single spaces stay as they are; other

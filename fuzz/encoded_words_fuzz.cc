@@ -1,5 +1,5 @@
 // Encoded-words and folding. As a Subject: the text encoded and folded is pure ASCII, every
-// line at most 998 characters and at most 78 unless it holds no place to fold, every
+// line at most 78 characters (the encoding leaves nothing that folding cannot cut), every
 // encoded-word at most 75 and (UTF-8 in, UTF-8 out) whole characters only, and unfolding and
 // decoding give the text back. As a display name: the phrase is atoms, a quoted string or
 // encoded-words that only use what a phrase allows, and reads back as the name.
@@ -30,18 +30,6 @@ bool IsValidUtf8(const std::string& bytes) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A line longer than 78 is fine only when folding could not shorten it: past its leading
-// blanks, no blank is followed by anything but blanks.
-bool CouldNotFold(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  const size_t last_non_blank = line.find_last_not_of(" \t");
-  for (; i < line.size() && i < last_non_blank; ++i) {
-    if (IsBlank(line[i])) return false;
-  }
-  return true;
-}
-
 void CheckSubject(const std::string& text, const std::string& charset) {
   const std::string folded =
       quillpost::FoldHeaderLine("Subject", quillpost::EncodeHeaderText(text, charset));
@@ -49,8 +37,7 @@ void CheckSubject(const std::string& text, const std::string& charset) {
   FUZZ_CHECK(testing::SplitCrLfLines(folded, lines));
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    FUZZ_CHECK(line.size() <= 998);
-    FUZZ_CHECK(line.size() <= 78 || CouldNotFold(line));
+    FUZZ_CHECK(line.size() <= 78);
     FUZZ_CHECK(line.find_first_not_of(" \t") != std::string_view::npos);
     if (i > 0) FUZZ_CHECK(IsBlank(line[0]));
     for (char c : line) FUZZ_CHECK((c >= ' ' && c <= '~') || c == '\t');

@@ -13,6 +13,17 @@ namespace {
 
 using namespace std::string_literals;
 
+std::vector<std::string> Lines(const std::string& folded) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < folded.size()) {
+    const size_t end = folded.find("\r\n", start);
+    lines.push_back(folded.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
 TEST(EncodeHeaderTextTest, Cases) {
   const struct {
     std::string text, charset, encoded;
@@ -65,6 +76,33 @@ TEST(EncodeHeaderTextTest, LongTextsSplitIntoWholeCharacters) {
   ExpectDecodesBack("short " + std::string(200, 'b') + " tail", "utf-8");
 }
 
+// What folding cannot cut, encoding must: long blank runs and long words, with the stretch
+// that starts the text counting the blank after the colon.
+TEST(EncodeHeaderTextTest, EveryStretchFitsALine) {
+  const std::string blanks(80, ' ');
+  EXPECT_EQ("a =?utf-8?Q?" + std::string(63, '_') + "?= =?utf-8?Q?" + std::string(16, '_') + "b?=",
+            EncodeHeaderText("a" + blanks + "b", "utf-8"));
+  EXPECT_EQ("x " + std::string(77, 'w'), EncodeHeaderText("x " + std::string(77, 'w'), "utf-8"));
+  EXPECT_EQ(std::string(77, 'w'), EncodeHeaderText(std::string(77, 'w'), "utf-8"));
+  EXPECT_EQ("=?utf-8?Q?___?=", EncodeHeaderText("   ", "utf-8"));
+  const std::string texts[] = {
+      " ",
+      "\t\t",
+      "a" + blanks + "b",
+      "word" + blanks,
+      blanks,
+      "x " + std::string(78, 'w'),
+      std::string(78, 'w'),
+      "a b" + std::string(70, ' ') + "cdefghij" + blanks + "\xC3\xA9",
+  };
+  for (const std::string& text : texts) {
+    const std::string encoded = EncodeHeaderText(text, "utf-8");
+    EXPECT_EQ(text, testing::DecodeHeaderText(encoded, nullptr)) << encoded;
+    const std::string folded = FoldHeaderLine("Subject", encoded);
+    for (const std::string& line : Lines(folded)) EXPECT_LE(line.size(), 78u) << folded;
+  }
+}
+
 TEST(EncodePhraseTest, Cases) {
   const struct {
     std::string name, phrase;
@@ -85,17 +123,6 @@ TEST(EncodePhraseTest, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.phrase, EncodePhrase(c.name, "utf-8")) << c.name;
   }
-}
-
-std::vector<std::string> Lines(const std::string& folded) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < folded.size()) {
-    const size_t end = folded.find("\r\n", start);
-    lines.push_back(folded.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 TEST(FoldHeaderLineTest, Cases) {
