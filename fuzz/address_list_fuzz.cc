@@ -1,7 +1,7 @@
 // The address-list parser: no crash on any input; every address it gives is non-empty, holds
 // an "@" and, outside quotes, no blank, '<', '>' or control byte; formatting the mailboxes it
-// gives and reading them again gives the same addresses and display names (encoded names
-// decoded by the test's own decoder).
+// gives and reading them again, as a plain list and folded into a header line, gives the same
+// addresses and display names (encoded names decoded by the test's own decoder).
 //
 // Input: the header value.
 
@@ -37,17 +37,8 @@ void CheckAddress(const std::string& address) {
   FUZZ_CHECK(!quoted);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::vector<quillpost::Mailbox> mailboxes = quillpost::ParseAddressList(text);
-  std::string list;
-  for (const quillpost::Mailbox& m : mailboxes) {
-    CheckAddress(m.address);
-    if (!list.empty()) list += ", ";
-    list += quillpost::FormatMailbox(m.display_name, m.address, "utf-8");
-  }
+// The list reads back as the same mailboxes, display names decoded where they were encoded.
+void CheckReadsBack(const std::string& list, const std::vector<quillpost::Mailbox>& mailboxes) {
   std::vector<std::string> unreadable;
   const std::vector<quillpost::Mailbox> again = quillpost::ParseAddressList(list, &unreadable);
   FUZZ_CHECK(unreadable.empty());
@@ -60,6 +51,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(again[i].display_name == name);
     }
+  }
+}
+
+size_t LongestRunWithoutBlanks(const std::string& text) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (char c : text) {
+    run = c == ' ' || c == '\t' ? 0 : run + 1;
+    if (run > longest) longest = run;
+  }
+  return longest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::vector<quillpost::Mailbox> mailboxes = quillpost::ParseAddressList(text);
+  std::string list;
+  for (const quillpost::Mailbox& m : mailboxes) {
+    CheckAddress(m.address);
+    if (!list.empty()) list += ", ";
+    list += quillpost::FormatMailbox(m.display_name, m.address, "utf-8");
+  }
+  CheckReadsBack(list, mailboxes);
+  // Folded into a header line it still reads the same, unless a stretch without blanks is
+  // so long that folding had to add a blank inside it.
+  if (LongestRunWithoutBlanks(list) < 990) {
+    const std::string folded = quillpost::FoldHeaderLine("To", list);
+    CheckReadsBack(folded.substr(3), mailboxes);
   }
   return 0;
 }
