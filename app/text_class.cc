@@ -31,6 +31,26 @@ const char* SkipPlainWords(const char* p, const char* end) {
   return p;
 }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at p, 0 when there is
+// none or it is cut by the end of the block.
+size_t Utf8SequenceLength(const uint8_t* p, const uint8_t* end) {
+  auto in = [](uint8_t c, uint8_t low, uint8_t high) { return c >= low && c <= high; };
+  const uint8_t lead = p[0];
+  if (in(lead, 0xC2, 0xDF)) return end - p >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;   // below: an overlong form
+    const uint8_t high = lead == 0xED ? 0x9F : 0xBF;  // above: a UTF-16 surrogate
+    return end - p >= 3 && in(p[1], low, high) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(lead, 0xF0, 0xF4)) {
+    const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;   // below: an overlong form
+    const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;  // above: past U+10FFFF
+    return end - p >= 4 && in(p[1], low, high) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4
+                                                                                               : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void TextClassifier::Add(const char* data, size_t size) {
@@ -41,11 +61,34 @@ void TextClassifier::Add(const char* data, size_t size) {
       const char* plain_end = SkipPlainWords(p, end);
       AddPlain(p, plain_end);
       p = plain_end;
+      if (class_.valid_utf8) p = AddUtf8(p, end);
+      if (p == end) break;
     }
-    // One word (or the short tail) byte by byte, then back to the word scan when it may go on.
-    const char* stop = p + std::min<ptrdiff_t>(8, end - p);
+    // What the fast paths leave: a line end, a NUL, a sequence cut by the block end or not
+    // well-formed. In well-formed text that is one byte, then the fast paths go on; once the
+    // text is known to be no UTF-8, its 8-bit bytes come in numbers, so a word's worth.
+    const char* stop = p + std::min<ptrdiff_t>(class_.valid_utf8 ? 1 : 8, end - p);
     for (; p < stop; ++p) AddByte(static_cast<uint8_t>(*p));
   }
+}
+
+const char* TextClassifier::AddUtf8(const char* begin, const char* end) {
+  const auto* p = reinterpret_cast<const uint8_t*>(begin);
+  const auto* const stop = reinterpret_cast<const uint8_t*>(end);
+  const uint8_t* const start = p;
+  while (p < stop) {
+    if (*p < 0x80) {
+      if (*p == '\n' || *p == '\r' || *p == 0) break;
+      ++p;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(p, stop);
+    if (length == 0) break;
+    class_.has_8bit = true;
+    p += length;
+  }
+  line_length_ += p - start;
+  return reinterpret_cast<const char*>(p);
 }
 
 void TextClassifier::AddPlain(const char* p, const char* end) {

@@ -18,7 +18,8 @@ struct TextClass {
 
 /// Learns a TextClass from a text fed in blocks that may be split anywhere (inside a CR LF
 /// pair or a UTF-8 sequence too). Line ends are LF, CR LF and lone CR. 7-bit text without
-/// CR or NUL is scanned a word at a time, so plain text costs little more than finding its LFs.
+/// CR or NUL is scanned a word at a time, so plain text costs little more than finding its LFs;
+/// well-formed UTF-8 a sequence at a time.
 class TextClassifier {
  public:
   /// Takes the next block of the text.
@@ -31,6 +32,9 @@ class TextClassifier {
  private:
   // Counts the lines of a stretch that holds no CR, NUL or 8-bit byte.
   void AddPlain(const char* p, const char* end);
+  // Takes whole well-formed UTF-8 sequences and 7-bit bytes up to the first line end, NUL or
+  // anything else; returns where it stopped.
+  const char* AddUtf8(const char* begin, const char* end);
   void AddByte(uint8_t c);
   void EndLine();
 

@@ -32,6 +32,16 @@ const std::string& AsciiText() {
   return text;
 }
 
+// The same text with CR LF line ends, as files written on other systems have.
+const std::string& CrLfText() {
+  static const std::string text = Repeat(
+      "The queue held 42 deferred messages at the start of the run; the server\r\n"
+      "answered every one of them within the usual time, and the report follows.\r\n"
+      "\r\n"
+      "status ok, total 1234 seconds, count 17\r\n");
+  return text;
+}
+
 const std::string& GermanText() {
   static const std::string text = Repeat(
       "Die Warteschlange enthielt 42 zur\xC3\xBC"
@@ -78,11 +88,13 @@ void BM_FindLineEndsOnly(benchmark::State& state) {
 }
 
 void BM_ClassifyAsciiText(benchmark::State& state) { Classify(state, AsciiText()); }
+void BM_ClassifyCrLfText(benchmark::State& state) { Classify(state, CrLfText()); }
 void BM_ClassifyGermanText(benchmark::State& state) { Classify(state, GermanText()); }
 void BM_ClassifyCyrillicText(benchmark::State& state) { Classify(state, CyrillicText()); }
 
 BENCHMARK(BM_FindLineEndsOnly);
 BENCHMARK(BM_ClassifyAsciiText);
+BENCHMARK(BM_ClassifyCrLfText);
 BENCHMARK(BM_ClassifyGermanText);
 BENCHMARK(BM_ClassifyCyrillicText);
 
