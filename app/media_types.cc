@@ -29,8 +29,8 @@ bool IsAttributeChar(uint8_t c) {
          (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
 }
 
-// Cuts a value into pieces of at most `room` characters, never inside one of its units
-// (an escape pair, a %XX), and writes them as numbered continuations of filename.
+// Writes the value as numbered continuations of filename, each at most kMaxSegment characters
+// long, cut between its units only (a character, an escape pair, a %XX).
 std::string Continuations(const std::vector<std::string>& units, std::string_view first_prefix,
                           bool extended, bool quoted) {
   std::string result;

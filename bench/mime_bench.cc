@@ -1,13 +1,17 @@
-// Throughput of the text classifier on message text fed in 256 KiB blocks, beside a pass that
-// only finds the LFs (the least any line-length count must do).
+// Throughput of the MIME groundwork on message text fed in 256 KiB blocks: the text classifier
+// beside a pass that only finds the LFs (the least any line-length count must do), and the
+// quoted-printable and base64 encoders.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "app/base64.h"
+#include "app/quoted_printable.h"
 #include "app/text_class.h"
 
 namespace {
@@ -92,11 +96,42 @@ void BM_ClassifyCrLfText(benchmark::State& state) { Classify(state, CrLfText());
 void BM_ClassifyGermanText(benchmark::State& state) { Classify(state, GermanText()); }
 void BM_ClassifyCyrillicText(benchmark::State& state) { Classify(state, CyrillicText()); }
 
+// The program sends and drops each block's output.
+template <typename Encoder>
+void EncodeInBlocks(benchmark::State& state, const std::string& input) {
+  std::string out;
+  for (auto _ : state) {
+    Encoder encoder;
+    for (size_t at = 0; at < input.size(); at += kBlock) {
+      out.clear();
+      encoder.Encode(input.data() + at, std::min(kBlock, input.size() - at), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    out.clear();
+    encoder.Finish(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void BM_QuotedPrintableGermanText(benchmark::State& state) {
+  EncodeInBlocks<quillpost::QuotedPrintableEncoder>(state, GermanText());
+}
+void BM_QuotedPrintableCyrillicText(benchmark::State& state) {
+  EncodeInBlocks<quillpost::QuotedPrintableEncoder>(state, CyrillicText());
+}
+void BM_Base64(benchmark::State& state) {
+  EncodeInBlocks<quillpost::Base64Encoder>(state, CyrillicText());
+}
+
 BENCHMARK(BM_FindLineEndsOnly);
 BENCHMARK(BM_ClassifyAsciiText);
 BENCHMARK(BM_ClassifyCrLfText);
 BENCHMARK(BM_ClassifyGermanText);
 BENCHMARK(BM_ClassifyCyrillicText);
+BENCHMARK(BM_QuotedPrintableGermanText);
+BENCHMARK(BM_QuotedPrintableCyrillicText);
+BENCHMARK(BM_Base64);
 
 }  // namespace
 
