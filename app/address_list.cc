@@ -169,15 +169,15 @@ class Parser {
         if (!Is(":")) return false;
         ++pos_;
       }
-      if (!ReadAddrSpec(pos_, mailbox.address) || !Is(">")) return false;
+      if (!ReadAddress(pos_, mailbox.address) || !Is(">")) return false;
       ++pos_;
       if (!AtMemberEnd()) return false;
       mailbox.display_name = PhraseText(phrase_begin, phrase_end);
       added = true;
       return true;
     }
-    // An addr-spec: its local-part is the phrase just passed, the "@" must follow it.
-    if (phrase_end == phrase_begin || !ReadAddrSpec(phrase_begin, mailbox.address) ||
+    // A bare address: its local-part is the phrase just passed, the "@" must follow it.
+    if (phrase_end == phrase_begin || !ReadAddress(phrase_begin, mailbox.address) ||
         !AtMemberEnd()) {
       return false;
     }
@@ -186,7 +186,7 @@ class Parser {
   }
 
   // local-part "@" domain from `at`; leaves pos_ after the domain.
-  bool ReadAddrSpec(size_t at, std::string& address) {
+  bool ReadAddress(size_t at, std::string& address) {
     address.clear();
     pos_ = at;
     if (!ReadLocalPart(address) || !Is("@")) return false;

@@ -20,11 +20,12 @@ struct Mailbox {
 };
 
 /// Reads the value of a "To:", "Cc:" or "Bcc:" header (unfolded or not) as an address list:
-/// addr-specs, name-addrs with display names of atoms, quoted strings and dots, comments
-/// (nested, with escapes) wherever blanks may stand, groups ("Friends: a@x, b@y;", the group
-/// name dropped), obsolete routes ("<@relay:a@x>", dropped), empty list members and blanks
-/// around dots. Every mailbox needs a domain. A list member that cannot be read is skipped up
-/// to the next comma and its text appended to `unreadable` when given. Linear in the input.
+/// bare addresses, "name <address>" with display names of atoms, quoted strings and dots,
+/// comments (nested, with escapes) wherever blanks may stand, groups ("Friends: a@x, b@y;",
+/// the group name dropped), obsolete routes ("<@relay:a@x>", dropped), empty list members and
+/// blanks around dots. Every mailbox needs a domain. A list member that cannot be read is
+/// skipped up to the next comma and its text appended to `unreadable` when given. Linear in
+/// the input.
 std::vector<Mailbox> ParseAddressList(std::string_view text,
                                       std::vector<std::string>* unreadable = nullptr);
 

@@ -17,7 +17,7 @@ class MediaTypes {
   /// extension listed twice keeps its first type.
   explicit MediaTypes(const std::vector<std::string>& lines);
 
-  /// The type for the extension of the file name (after its last "." in the part after its
+  /// The type for the extension of the file name (after its last "." in the name after its
   /// last "/", case ignored; a hidden file's leading "." starts no extension); empty when the
   /// extension is unknown or there is none.
   std::string TypeFor(std::string_view file_name) const;
@@ -32,7 +32,7 @@ class MediaTypes {
 std::string AttachmentType(const MediaTypes& types, std::string_view file_name,
                            const TextClass& content);
 
-/// The filename parameter for an attachment's Content-Disposition, for the part of `path`
+/// The filename parameter for an attachment's Content-Disposition, for the name in `path`
 /// after its last "/": filename="name" (with "\" before '"' and '\') for printable ASCII,
 /// else filename*=utf-8''name percent-encoded (the charset unknown-8bit when the name is no
 /// valid UTF-8). A value too long for one folded line is cut into numbered continuations
