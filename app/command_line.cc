@@ -60,6 +60,9 @@ void ParseCommandLine(Run& run) {
       options.InputFileName = rest;
       options.FromFile = true;
       if (rest.empty()) ShowUsage(run, "no file for option -f given.");
+    } else if (option == "-a") {
+      if (rest.empty()) ShowUsage(run, "no file for option -a given.");
+      options.Attachments.push_back(rest);
     } else if (option == "-i") {
       options.FromStdIn = true;
     } else if (option == "-h") {
@@ -124,6 +127,7 @@ void ShowUsage(Run& run, const std::string& message, int exit_code) {
          "\n"
          "option is one of the following:\n"
          "  -f<file>    : get mail from file, f.g. '-fd:\\mail\\mymail.txt'\n"
+         "  -a<file>    : attach a file, f.g. '-areport.pdf' (more than one: -a again)\n"
          "  -i          : get mail from StdIn\n"
          "  -s<subject> : give subject, f.g. '-sThis Is My Subject'\n"
          "  -h          : get header from file\n"

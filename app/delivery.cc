@@ -10,6 +10,7 @@
 
 #include "app/end_routines.h"
 #include "app/line_list.h"
+#include "app/message_form.h"
 #include "app/message_writer.h"
 #include "app/progress.h"
 #include "app/smtp_session.h"
@@ -47,10 +48,13 @@ SessionLimits LimitsOf(const Settings& settings) {
 // The transactions of one dialogue, one per recipient, each told its recipient explicitly.
 class Transactions {
  public:
-  Transactions(Run& run, SmtpSession& session, MessageWriter& writer, std::time_t now)
+  Transactions(Run& run, SmtpSession& session, MessageWriter& writer, std::time_t now,
+               bool eight_bit)
       : run_(run),
         session_(session),
         writer_(writer),
+        // 8-bit text is announced as such to a server that takes it.
+        body_parameter_(eight_bit ? " BODY=8BITMIME" : ""),
         date_line_("Date: " + Rfc5322Date(now)),
         message_id_line_("Message-ID: " + NewMessageId(now, run.settings().MyHost)) {}
 
@@ -80,8 +84,9 @@ class Transactions {
 
  private:
   Outcome Envelope(const std::string& recipient) {
-    Outcome o = session_.Command(SmtpCommand::kMail,
-                                 "MAIL FROM:<" + EnvelopeAddress(run_.message.MyEmail) + ">");
+    Outcome o =
+        session_.Command(SmtpCommand::kMail, "MAIL FROM:<" + EnvelopeAddress(run_.message.MyEmail) +
+                                                 ">" + body_parameter_);
     if (o == Outcome::kAccepted) {
       o = session_.Command(SmtpCommand::kRcpt, "RCPT TO:<" + EnvelopeAddress(recipient) + ">");
     }
@@ -92,13 +97,14 @@ class Transactions {
   // The program's own header; with -h the message file carries its own.
   std::vector<std::string> OwnHeader(const std::string& recipient) const {
     if (run_.options().HeaderFromFile) return {};
-    return {"From: " + run_.message.MyEmail, "To: " + recipient, "Subject: " + run_.message.Subject,
-            date_line_, message_id_line_};
+    return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject, date_line_,
+                          message_id_line_);
   }
 
   Run& run_;
   SmtpSession& session_;
   MessageWriter& writer_;
+  const std::string body_parameter_;
   const std::string date_line_;
   const std::string message_id_line_;
 };
@@ -177,6 +183,9 @@ void PrepareDelivery(Run& run, Delivery& delivery) {
   if (run.options().UseEditor && FileSize(delivery.MessageFile.get()) == 0) {
     AbortProgram(run, "nothing to send!");
   }
+  // An attachment that cannot be read ends the run before anything is sent.
+  const std::string unreadable = UnreadableAttachment(run.options().Attachments);
+  if (!unreadable.empty()) AbortProgram(run, unreadable);
   // Nobody to send to is no success: the message stays, and no connection is made for nothing.
   if (!AnyRecipientSelected(message.Recipients)) {
     AbortProgram(run, "no recipient, message kept in " + settings.TempFileName + ".");
@@ -240,8 +249,13 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
     message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
   }
   Progress progress(run.out, StandardOutputIsTerminal());
-  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, &progress);
-  Transactions transactions(run, session, writer, now);
+  MessageForm form =
+      MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
+  const bool eight_bit =
+      form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
+  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, std::move(form),
+                       &progress);
+  Transactions transactions(run, session, writer, now, eight_bit);
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
   const size_t count = message.Recipients.size();

@@ -7,6 +7,7 @@
 
 #include "app/body_encoder.h"
 #include "app/progress.h"
+#include "app/text_class.h"
 #include "tcp/tcp_base.h"
 
 namespace quillpost {
@@ -17,32 +18,59 @@ std::string Rfc5322Date(std::time_t when);
 /// A Message-ID value, "<" + a part unique to this run and time + "@" + host + ">".
 std::string NewMessageId(std::time_t when, const std::string& host);
 
+/// A file sent along with the text.
+struct Attachment {
+  std::string path;
+  std::string type;                 // e.g. "application/pdf"
+  std::string file_name_parameter;  // e.g. filename="report.pdf"
+};
+
+/// How the message goes out: its text's labels, and the files attached (a multipart message
+/// then, its parts divided by `boundary`).
+struct MessageForm {
+  std::string charset = "us-ascii";
+  TransferEncoding encoding = TransferEncoding::k7Bit;
+  std::vector<Attachment> attachments;
+  std::string boundary;
+
+  /// "MIME-Version: 1.0" and the content fields of the message's own header.
+  std::vector<std::string> MimeHeader() const;
+};
+
 /// Writes a message as SMTP data into a connection: the program's own header lines (none when
-/// the message file carries its own header), the header file's lines, the empty line that ends
-/// the header, the message file's text, the footer and the end line ".". Every line goes out
-/// ended with CR LF and dot-stuffed. The text is read anew from the start of the file for each
-/// message, in blocks: one block buffer serves every message, and the file is never held whole.
+/// the message file carries its own header) with the MIME labels of `form`, the header file's
+/// lines, the empty line that ends the header, the message file's text (quoted-printable when
+/// the form says so), the footer, the attachments in base64, and the end line ".". Every line
+/// goes out ended with CR LF and dot-stuffed. The text is read anew from the start of the file
+/// for each message, in blocks: one block buffer serves every message, and no file is ever
+/// held whole.
 class MessageWriter {
  public:
   /// `message_fd` is the open message file; the lists are the header and footer files' lines;
   /// `progress`, when given, is told how far the text has come.
   MessageWriter(int message_fd, const std::vector<std::string>& header_lines,
-                const std::vector<std::string>& footer_lines, Progress* progress = nullptr);
+                const std::vector<std::string>& footer_lines, MessageForm form = {},
+                Progress* progress = nullptr);
 
-  /// Writes one message; false when the connection or the file failed.
+  /// Writes one message; false when the connection or a file failed.
   bool Write(TtcpBase& connection, const std::vector<std::string>& own_header);
 
  private:
+  class Body;
   bool Line(TtcpBase& connection, BodyEncoder& encoder, const std::string& text);
-  bool Text(TtcpBase& connection, BodyEncoder& encoder);
+  bool Text(TtcpBase& connection, Body& body);
+  bool Footer(TtcpBase& connection, Body& body, BodyEncoder& encoder);
+  bool AttachedFile(TtcpBase& connection, BodyEncoder& encoder, const Attachment& attachment);
 
   int fd_;
-  Progress* progress_;
   const std::vector<std::string>& header_lines_;
   const std::vector<std::string>& footer_lines_;
+  MessageForm form_;
+  Progress* progress_;
   std::unique_ptr<char[]> block_;
   std::string out_;
   std::string line_;
+  std::string encoded_;
 };
 
 }  // namespace quillpost

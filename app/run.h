@@ -61,6 +61,7 @@ struct Options {
   bool HeaderFromFile = false;
   std::string InputFileName;
   std::string ListFileName;
+  std::vector<std::string> Attachments;  // -a<file>, in order
 };
 
 /// The message under way: who gets it, its subject and its sender.

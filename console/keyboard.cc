@@ -1,8 +1,6 @@
 #include "console/keyboard.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "console/process.h"
 #include "console/signals.h"
 
 namespace quillpost {
@@ -103,13 +102,7 @@ bool ReadKey(int fd, char& key) {
 
 // Whether the user's locale (LC_CTYPE from the environment) writes text in UTF-8; asked without
 // changing the program's own locale.
-bool LocaleIsUtf8() {
-  locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (user == static_cast<locale_t>(0)) return false;
-  std::string codeset = ::nl_langinfo_l(CODESET, user);
-  ::freelocale(user);
-  return codeset == "UTF-8";
-}
+bool LocaleIsUtf8() { return LocaleCharset() == "UTF-8"; }
 
 // Removes the line's last character: in UTF-8, its continuation bytes with their lead byte.
 void RubOutLastCharacter(std::string& line, bool utf8) {

@@ -1,6 +1,8 @@
 #include "console/process.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -51,6 +53,14 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
 }  // namespace
 
 bool StandardOutputIsTerminal() { return ::isatty(1) == 1; }
+
+std::string LocaleCharset() {
+  locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return "ANSI_X3.4-1968";
+  std::string codeset = ::nl_langinfo_l(CODESET, user);
+  ::freelocale(user);
+  return codeset;
+}
 
 long ProcessId() { return static_cast<long>(::getpid()); }
 

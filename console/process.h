@@ -7,6 +7,10 @@ namespace quillpost {
 /// Whether standard output is a terminal (where a line may be rewritten in place).
 bool StandardOutputIsTerminal();
 
+/// The character set of the user's locale (LC_CTYPE from the environment), e.g. "UTF-8" or
+/// "ISO-8859-1"; asked without changing the program's own locale.
+std::string LocaleCharset();
+
 /// This process's id, for texts that must differ between runs.
 long ProcessId();
 

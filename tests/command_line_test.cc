@@ -29,6 +29,7 @@ std::string UsageText(const std::string& error, const std::string& editor) {
          "\n"
          "option is one of the following:\n"
          "  -f<file>    : get mail from file, f.g. '-fd:\\mail\\mymail.txt'\n"
+         "  -a<file>    : attach a file, f.g. '-areport.pdf' (more than one: -a again)\n"
          "  -i          : get mail from StdIn\n"
          "  -s<subject> : give subject, f.g. '-sThis Is My Subject'\n"
          "  -h          : get header from file\n"

@@ -21,7 +21,8 @@ const std::string kEnvelope =
     "MAIL FROM:<ann@example.org>\r\nRCPT TO:<kelvar@example.test>\r\nDATA\r\n";
 const std::string kOwnHeader =
     "From: ann@example.org\r\nTo: kelvar@example.test\r\nSubject: Hi\r\nDate: <date>\r\n"
-    "Message-ID: <id>\r\n\r\n";
+    "Message-ID: <id>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n\r\n";
 const std::vector<std::string> kAccepting = {"250 sender ok\r\n", "250 recipient ok\r\n",
                                              "354 go ahead\r\n"};
 

@@ -21,6 +21,8 @@ DATE = re.compile(rb"Date: ((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} "
                   rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
                   rb"\d\d:\d\d:\d\d [+-]\d{4})\r\n")
 MESSAGE_ID = re.compile(rb"Message-ID: <[^<>@\s]+@client\.example>\r\n")
+MIME_7BIT = (b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+             b"Content-Transfer-Encoding: 7bit\r\n")
 
 
 def settings(port, **changes):
@@ -57,7 +59,8 @@ class DeliveryTest(unittest.TestCase):
         return ws.run(*args, env=ws.env(ETC=str(ws.root / "etc")), timeout=30)
 
     def split_own_header(self, data, to, subject):
-        """Checks the five header lines the program writes; returns the rest."""
+        """Checks the header lines the program writes, its MIME labels for 7-bit text
+        included; returns the rest."""
         fixed = (b"From: ann@example.org\r\nTo: %s\r\nSubject: %s\r\n"
                  % (to.encode(), subject.encode()))
         self.assertTrue(data.startswith(fixed), data)
@@ -67,7 +70,9 @@ class DeliveryTest(unittest.TestCase):
         rest = rest[date.end():]
         message_id = MESSAGE_ID.match(rest)
         self.assertIsNotNone(message_id, rest)
-        return date.group(1).decode(), rest[message_id.end():]
+        rest = rest[message_id.end():]
+        self.assertTrue(rest.startswith(MIME_7BIT), rest)
+        return date.group(1).decode(), rest[len(MIME_7BIT):]
 
     def test_typical_run(self):
         server = self.start_server()

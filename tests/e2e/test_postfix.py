@@ -6,6 +6,8 @@ Run (as root, with the postfix package):
   cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_postfix
 """
 
+import email
+import email.policy
 import os
 import unittest
 
@@ -17,10 +19,11 @@ from support.postfix_server import POSTFIX, PostfixServer
 LETTER = (b".leading dot\n..two dots\n.\nend line ahead:\r\n.\r\n"
           b"caf\xc3\xa9 cr\xe8me br\xfbl\xe9e\n"
           b"\ttabbed line\rlone CR before this\nlast line")
-# What local(8) stores: LF line ends, dot-stuffing undone.
+# The text as a mail reader decodes it from what local(8) stores: LF line ends, dot-stuffing
+# undone; the lone CR makes the text quoted-printable, which keeps it.
 DELIVERED_BODY = (b".leading dot\n..two dots\n.\nend line ahead:\n.\n"
                   b"caf\xc3\xa9 cr\xe8me br\xfbl\xe9e\n"
-                  b"\ttabbed line\nlone CR before this\nlast line\n")
+                  b"\ttabbed line\rlone CR before this\nlast line")
 
 
 def available():
@@ -58,7 +61,9 @@ class PostfixTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         [mail] = self.postfix.wait_for_mail(1, recipient="kelvar@example.test", timeout=30)
         header, body = mail.split(b"\n\n", 1)
-        self.assertEqual(body, DELIVERED_BODY)
+        parsed = email.message_from_bytes(mail, policy=email.policy.default)
+        self.assertEqual(parsed.get_payload(decode=True), DELIVERED_BODY)
+        self.assertEqual(parsed["Content-Transfer-Encoding"], "quoted-printable")
         lines = header.split(b"\n")
         self.assertIn(b"Return-Path: <ann@example.org>", lines)
         self.assertIn(b"From: Ann Lee <ann@example.org>", lines)
@@ -78,7 +83,8 @@ class PostfixTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(ws.message_file.read_bytes(), LETTER)
         [mail] = self.postfix.wait_for_mail(1, recipient="mira@example.test", timeout=30)
-        self.assertEqual(mail.split(b"\n\n", 1)[1], DELIVERED_BODY)
+        self.assertEqual(email.message_from_bytes(mail, policy=email.policy.default)
+                         .get_payload(decode=True), DELIVERED_BODY)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ read with -h, each checked end to end against a real SMTP server.
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_sources
 """
 
+import email
+import email.policy
 import os
 import re
 import socket
@@ -95,7 +97,13 @@ class SourcesTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(ws.message_file.read_bytes(), message)
         [msg] = server.wait_for_messages(1)
-        self.assertEqual(body_of(msg.data), on_wire(message))
+        # NUL and a lone CR make the text quoted-printable; decoded, it is the input, its line
+        # ends (LF, CR LF) made CR LF and the lone CR kept.
+        mail = email.message_from_bytes(msg.data, policy=email.policy.default)
+        self.assertEqual(mail["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(mail.defects, [])
+        self.assertEqual(mail.get_payload(decode=True),
+                         message.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
 
     def test_standard_input_sends_ctrl_z_like_any_other_byte(self):
         server = self.start_server()

@@ -29,6 +29,7 @@ def usage(editor, error=None):
         "",
         "option is one of the following:",
         "  -f<file>    : get mail from file, f.g. '-fd:\\mail\\mymail.txt'",
+        "  -a<file>    : attach a file, f.g. '-areport.pdf' (more than one: -a again)",
         "  -i          : get mail from StdIn",
         "  -s<subject> : give subject, f.g. '-sThis Is My Subject'",
         "  -h          : get header from file",

@@ -24,7 +24,9 @@ LETTER = b"Dear Kelvar,\nall is well.\n"
 LETTER_ON_WIRE = b"Dear Kelvar,\r\nall is well.\r\n"
 # The program's own header as sent; Date and Message-ID vary from run to run.
 OWN_HEADER = (b"From: ann@example.org\r\nTo: kelvar@example.test\r\nSubject: Hi\r\n"
-              b"Date: <date>\r\nMessage-ID: <id>\r\n\r\n")
+              b"Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\n"
+              b"Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+              b"\r\n")
 
 
 def text(*lines):
