@@ -104,7 +104,7 @@ bool Authenticate(Run& run, SmtpSession& session, const std::string& channel_bin
       return Fail(run, session, "AUTH " + mechanism + ": the server did not prove its identity");
     }
     // 334: a challenge, base64 after the code and its blank.
-    const std::string& last = session.reply().Last();
+    const std::string last = session.reply().Last();
     std::string challenge;
     bool answered =
         challenges < kMaxChallenges &&

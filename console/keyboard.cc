@@ -201,7 +201,8 @@ bool ReadLineKeys(int fd, int seconds, std::ostream* echo, size_t max_size, Line
   const int limit = 10 * seconds;
   for (int polls = 1; polls <= limit; ++polls) {
     char key;
-    if (ByteWaiting(fd, 0) && ReadKey(fd, key)) {
+    // Everything typed (or pasted) since the last poll is taken at once.
+    while (ByteWaiting(fd, 0) && ReadKey(fd, key)) {
       if (IsEnter(key)) return true;
       if (IsBackspace(key)) {
         if (!line.empty()) {
