@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/authentication.h"
 #include "app/end_routines.h"
 #include "app/line_list.h"
 #include "app/message_form.h"
@@ -196,8 +197,8 @@ void PrepareDelivery(Run& run, Delivery& delivery) {
   if (delivery.Addresses.empty()) throw std::runtime_error("name does not resolve");
 }
 
-StreamLayer TlsLayer(Run& run) {
-  return [&run](std::unique_ptr<ByteStream> inner) -> std::unique_ptr<ByteStream> {
+StreamLayer TlsLayer(Run& run, std::string* channel_binding) {
+  return [&run, channel_binding](std::unique_ptr<ByteStream> inner) -> std::unique_ptr<ByteStream> {
     const Settings& settings = run.settings();
     TlsOptions options;
     options.host = BareHost(run.message.SmtpHost);
@@ -210,6 +211,7 @@ StreamLayer TlsLayer(Run& run) {
       return nullptr;
     }
     if (run.options().DebugMode) run.Logger.WriteMsg("TLS: " + stream->Description());
+    if (channel_binding != nullptr) *channel_binding = stream->ChannelBinding();
     return stream;
   };
 }
@@ -222,7 +224,9 @@ void ConnectToServer(Run& run, Delivery& delivery) {
     if (run.options().DebugMode) client->debuglevel = 3;
     client->term = false;
     client->SetTimeout(limits.command);
-    if (settings.Tls == TlsMode::kImplicit) client->SetStreamLayer(TlsLayer(run));
+    if (settings.Tls == TlsMode::kImplicit) {
+      client->SetStreamLayer(TlsLayer(run, &delivery.ChannelBinding));
+    }
     client->bInit();
     try {
       client->bConnect();
@@ -239,10 +243,12 @@ void ConnectToServer(Run& run, Delivery& delivery) {
   }
 }
 
-bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls) {
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              const std::string& channel_binding) {
   const Settings& settings = run.settings();
   SmtpSession session(connection, LimitsOf(settings));
   if (!Greet(run, session, tls)) return false;
+  if (!Authenticate(run, session, channel_binding)) return false;
   const std::time_t now = std::time(nullptr);
   Message& message = run.message;
   if (message.Subject.empty()) {
@@ -286,8 +292,11 @@ bool DeliverAll(Run& run) {
   try {
     ConnectToServer(run, delivery);
     StreamLayer starttls;
-    if (run.settings().Tls == TlsMode::kStartTls) starttls = TlsLayer(run);
-    all_accepted = SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls);
+    if (run.settings().Tls == TlsMode::kStartTls) {
+      starttls = TlsLayer(run, &delivery.ChannelBinding);
+    }
+    all_accepted = SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls,
+                            delivery.ChannelBinding);
   } catch (const std::exception&) {
     all_accepted = false;
   }

@@ -17,6 +17,7 @@ struct Delivery {
   std::vector<std::string> Addresses;
   std::string SmtpAddress;
   std::unique_ptr<TtcpClient> SmtpClient;
+  std::string ChannelBinding;  // the encryption's tls-exporter bytes, once it is up
 };
 
 /// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").
@@ -38,14 +39,17 @@ void PrepareDelivery(Run& run, Delivery& delivery);
 void ConnectToServer(Run& run, Delivery& delivery);
 
 /// The layer that encrypts a connection, checking the server's certificate as the settings
-/// say; a failure is told on standard output ("TLS: <cause>").
-StreamLayer TlsLayer(Run& run);
+/// say; a failure is told on standard output ("TLS: <cause>"). Once the handshake is done the
+/// session's channel binding is stored in `*channel_binding`, when given.
+StreamLayer TlsLayer(Run& run, std::string* channel_binding = nullptr);
 
 /// The dialogue over a connection made before: greeting, EHLO (and with STARTTLS, the switch
-/// to `tls` and EHLO again), one transaction per selected recipient of the list, QUIT. Returns
-/// true only when every selected recipient's message was accepted. Prints the progress lines;
-/// the result line is the caller's.
-bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls);
+/// to `tls` and EHLO again), the login when a user is set (SCRAM-SHA-256-PLUS binds it to
+/// `channel_binding`, read when the login starts), one transaction per selected recipient of
+/// the list, QUIT. Returns true only when every selected recipient's message was accepted.
+/// Prints the progress lines; the result line is the caller's.
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              const std::string& channel_binding = {});
 
 /// Delivers the prepared message to every selected recipient: prepares, connects ("connected
 /// to: " line), runs SendMail and prints "successful." or "failed!". Errors before the

@@ -20,6 +20,7 @@ constexpr Expectation kExpectations[] = {
     {SmtpCommand::kStartTls, {220, -1}},  {SmtpCommand::kMail, {250, -1}},
     {SmtpCommand::kRcpt, {250, 251}},     {SmtpCommand::kData, {354, -1}},
     {SmtpCommand::kEndOfData, {250, -1}}, {SmtpCommand::kRset, {250, -1}},
+    {SmtpCommand::kAuth, {235, 334}},
 };
 constexpr int kGreetingCode = 220;
 
@@ -182,6 +183,13 @@ Outcome SmtpSession::Command(SmtpCommand command, const std::string& text) {
   // The command and its whole reply share one limit, however the bytes trickle in.
   connection_.SetDeadline(limits_.command);
   if (!connection_.bWriteS(text + "\r\n")) return Outcome::kBroken;
+  return Judge(command, ReadReply(connection_, reply_));
+}
+
+Outcome SmtpSession::SecretCommand(SmtpCommand command, std::string_view line,
+                                   std::string_view shown) {
+  connection_.SetDeadline(limits_.command);
+  if (!connection_.bWriteSecret(line, shown)) return Outcome::kBroken;
   return Judge(command, ReadReply(connection_, reply_));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tcp/tcp_base.h"
@@ -53,7 +54,9 @@ struct Extensions {
 Extensions ParseExtensions(const std::vector<std::string>& lines);
 
 /// The commands of the dialogue, each with the codes that accept it (one table in the .cc).
-enum class SmtpCommand { kEhlo, kHelo, kStartTls, kMail, kRcpt, kData, kEndOfData, kRset };
+/// kAuth covers AUTH and every response of its exchange: 334 (a challenge) and 235 (logged in)
+/// both accept it, the caller tells them apart.
+enum class SmtpCommand { kEhlo, kHelo, kStartTls, kMail, kRcpt, kData, kEndOfData, kRset, kAuth };
 
 enum class Outcome {
   kAccepted,  // the reply's code accepts the command
@@ -84,6 +87,9 @@ class SmtpSession {
   const Extensions& extensions() const { return extensions_; }
   /// Sends the command line `text` (CR LF is added) and reads its whole reply.
   Outcome Command(SmtpCommand command, const std::string& text);
+  /// As Command, for a line that carries a secret: `line` (its CR LF included) goes on the
+  /// wire, `shown` (likewise) in the debug trace.
+  Outcome SecretCommand(SmtpCommand command, std::string_view line, std::string_view shown);
   /// Bounds the data that follows: each write has its own limit, the whole transfer none.
   void StartData();
   /// Reads the reply to the end of the data, the longer limit bounding the whole wait.

@@ -105,7 +105,8 @@ bool ReadKey(int fd, char& key) {
 bool LocaleIsUtf8() { return LocaleCharset() == "UTF-8"; }
 
 // Removes the line's last character: in UTF-8, its continuation bytes with their lead byte.
-void RubOutLastCharacter(std::string& line, bool utf8) {
+template <typename Line>
+void RubOutLastCharacter(Line& line, bool utf8) {
   if (utf8) {
     while (line.size() > 1 && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
       line.pop_back();
@@ -149,28 +150,49 @@ char Keyboard::WaitKey(int seconds) {
   return ' ';
 }
 
-void Keyboard::LineInput(std::string& line, int seconds) {
-  line.clear();
-  if (fd_ < 0) return;
+namespace {
+
+// The line editing both line reads share; `echo` is null for a secret. True when Enter ended
+// the line, false when the time ran out.
+template <typename Line>
+bool ReadLineKeys(int fd, int seconds, std::ostream* echo, size_t max_size, Line& line) {
   const bool utf8 = LocaleIsUtf8();
-  RawMode raw(fd_);
+  RawMode raw(fd);
   const int limit = 10 * seconds;
   for (int polls = 1; polls <= limit; ++polls) {
     char key;
-    if (ByteWaiting(fd_, 0) && ReadKey(fd_, key)) {
-      if (IsEnter(key)) return;
+    // Everything typed (or pasted) since the last poll is taken at once.
+    while (ByteWaiting(fd, 0) && ReadKey(fd, key)) {
+      if (IsEnter(key)) return true;
       if (IsBackspace(key)) {
         if (!line.empty()) {
           RubOutLastCharacter(line, utf8);
-          echo_ << "\b \b" << std::flush;
+          if (echo != nullptr) *echo << "\b \b" << std::flush;
         }
       } else if (key != kSpecialKey && (static_cast<unsigned char>(key) >= 32 || key == '\t')) {
-        if (line.size() < kMaxLine) line.push_back(key);
-        echo_ << key << std::flush;
+        if (line.size() < max_size) line.push_back(key);
+        if (echo != nullptr) *echo << key << std::flush;
       }
     }
     SleepMillis(kPollMillis);
   }
+  return false;
+}
+
+}  // namespace
+
+void Keyboard::LineInput(std::string& line, int seconds) {
+  line.clear();
+  if (fd_ < 0) return;
+  ReadLineKeys(fd_, seconds, &echo_, kMaxLine, line);
+}
+
+bool Keyboard::SecretLineInput(SecretString& line, int seconds) {
+  line.clear();
+  if (fd_ < 0) return false;
+  if (ReadLineKeys(fd_, seconds, nullptr, std::string::npos, line)) return true;
+  line.clear();
+  return false;
 }
 
 }  // namespace quillpost

@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string>
 
+#include "console/secret_string.h"
+
 namespace quillpost {
 
 /// The console keyboard: timed single keys and timed, echoed lines, read from a terminal's file
@@ -33,6 +35,11 @@ class Keyboard {
   /// character with 8, 32, 8. Special keys and control codes other than Tab are ignored. At most
   /// 255 characters are kept. Writes no line end. Empty at once without a terminal.
   void LineInput(std::string& line, int seconds);
+
+  /// As LineInput, for a password: nothing typed is echoed, Backspace rubs out silently, and
+  /// no limit on the length cuts it. True only when Enter ended the line; false when the time
+  /// ran out or there is no terminal (the line is then empty).
+  bool SecretLineInput(SecretString& line, int seconds);
 
  private:
   int fd_;

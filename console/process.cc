@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "console/files.h"
 #include "console/signals.h"
 
 extern char** environ;
@@ -94,6 +95,59 @@ bool RunEditor(const std::string& editor, const std::string& path) {
   // The shell's own answers for a command it could not find or could not execute.
   bool refused = WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127);
   return !refused;
+}
+
+bool FirstOutputLine(const std::string& command, SecretString& line) {
+  line.clear();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  FileHandle reader(pipe_fds[0]);
+  FileHandle writer(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string shell = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string text = command;
+  char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
+  pid_t pid;
+  int err = ::posix_spawn(&pid, shell.data(), &actions, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  // Only the child may hold the writing end now, so the read ends when the child is done.
+  writer.Close();
+  char buffer[512];
+  bool line_ended = false;
+  for (;;) {
+    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !line_ended; ++i) {
+      if (buffer[i] == '\n') {
+        line_ended = true;
+      } else {
+        line.push_back(buffer[i]);
+      }
+    }
+  }
+  WipeMemory(buffer, sizeof buffer);
+  reader.Close();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.empty()) return true;
+  line.clear();
+  return false;
 }
 
 }  // namespace quillpost

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "console/secret_string.h"
+
 namespace quillpost {
 
 /// Whether standard output is a terminal (where a line may be rewritten in place).
@@ -29,5 +31,11 @@ bool StandardInputWasClosed();
 /// The editor's exit code is not looked at. False when the editor could not be started: neither
 /// directly nor through the shell (the shell answered 126 or 127).
 bool RunEditor(const std::string& editor, const std::string& path);
+
+/// Runs `command` through /bin/sh -c (standard input and standard error are the program's own)
+/// and keeps the first line of its output, without its line end; the rest is read and thrown
+/// away. True only when the shell ended with exit code 0 and that line is not empty; on any
+/// failure `line` is empty. Whatever the command printed is wiped from this process's memory.
+bool FirstOutputLine(const std::string& command, SecretString& line);
 
 }  // namespace quillpost

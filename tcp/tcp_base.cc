@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "console/secret_string.h"
 #include "console/std_err.h"
 #include "console/visible_text.h"
 #include "tcp/socket_binding.h"
@@ -165,6 +166,21 @@ bool TtcpBase::bWriteS(const std::string& s) {
   }
   if (term) result = bWriteC('\0');
   Log(2, "TcpBase: bWriteS: written: " + s);
+  return result;
+}
+
+bool TtcpBase::bWriteSecret(std::string_view text, std::string_view shown) {
+  Log(1, term ? "TcpBase: bWriteS: term = true" : "TcpBase: bWriteS: term = false");
+  Log(3, "TcpBase: bWriteS: sending... ");
+  if (debuglevel >= 3) {
+    for (char c : shown) Log(3, std::string("TcpBase: bWriteC, writing: ") + c);
+  }
+  bool result = Gather(text.data(), text.size());
+  if (result && term) result = bWriteC('\0');
+  // Sent now, so the secret does not wait in the buffer for the next read.
+  if (result) result = Flush();
+  WipeString(write_buffer_);
+  Log(2, "TcpBase: bWriteS: written: " + std::string(shown));
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/std_err.h"
@@ -46,6 +47,9 @@ class TtcpBase {
   bool bWriteC(char c);
   /// The text's bytes, then a NUL when `term` is set. Stops at the first failed byte.
   bool bWriteS(const std::string& s);
+  /// The bytes of a secret (a login response): written like bWriteS, but the trace shows
+  /// `shown` in their place, and they are sent at once and wiped from the write buffer.
+  bool bWriteSecret(std::string_view text, std::string_view shown);
   /// A block of message bytes, exactly as given; logged per character like bWriteC.
   bool bWriteBlock(const char* data, size_t size);
   /// Sends what is gathered; false when the connection refuses it.

@@ -247,19 +247,29 @@ class RecordingSmtpServer:
     starttls_reply: the reply to STARTTLS instead of starting TLS, e.g.
                  "454 4.7.0 TLS not available due to temporary reason".
     host:        the loopback address to listen on: "127.0.0.1" or "::1".
+    smtp_options: more keyword arguments for aiosmtpd's SMTP, e.g.
+                 authenticator=, auth_required=, auth_exclude_mechanism=.
+    auth_mechanisms: {name: async function(server, args)} for AUTH
+                 mechanisms aiosmtpd lacks (its auth_<name> hook); each
+                 returns an aiosmtpd AuthResult.
     """
 
     def __init__(self, refuse_rcpt=(), data_reply="250 2.0.0 OK",
                  hostname="mx.example.test", line_length_limit=None,
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
-                 starttls_reply=None, host="127.0.0.1"):
+                 starttls_reply=None, host="127.0.0.1", smtp_options=None,
+                 auth_mechanisms=None):
         self._recorder = _Recorder()
         if announce_starttls is None:
             self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
         else:
             self._handler = _EhloEditingHandler(
                 self._recorder, refuse_rcpt, data_reply, announce_starttls)
+        # aiosmtpd finds a handler's auth_<NAME> methods and offers NAME.
+        for name, method in (auth_mechanisms or {}).items():
+            setattr(self._handler, "auth_" + name, method)
+        self.smtp_options = dict(smtp_options or {})
         self.hostname = hostname
         self.line_length_limit = line_length_limit
         self.ready_timeout = ready_timeout
@@ -300,6 +310,7 @@ class RecordingSmtpServer:
             ready_timeout=self.ready_timeout,
             ssl_context=self.implicit_tls,
             **tls,
+            **self.smtp_options,
         )
         try:
             # start() opens one probe connection of its own; it is not
