@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "app/credentials.h"
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/sasl.h"
 #include "console/secret_string.h"
 #include "console/visible_text.h"

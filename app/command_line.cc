@@ -43,6 +43,7 @@ void ParseCommandLine(Run& run) {
   Options& options = run.OptionsForStartUp();
   Message& message = run.message;
   message.MailTo.clear();
+  message.RecipientsFromHeader = false;
   message.Subject.clear();
   const std::vector<std::string>& words = options.Words;
   for (size_t i = 0; i < words.size(); ++i) {

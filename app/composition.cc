@@ -67,6 +67,8 @@ void MailMenu(Run& run) {
         if (!receiver.empty()) {
           run.message.MailTo = receiver;
           run.message.Recipients.assign(1, receiver);
+          // Typed at the menu, it wins over the header block from now on.
+          run.message.RecipientsFromHeader = false;
         }
         break;
       }

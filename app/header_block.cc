@@ -1,6 +1,8 @@
 #include "app/header_block.h"
 
+#include "app/address_list.h"
 #include "app/end_routines.h"
+#include "app/header_rewrite.h"
 #include "app/line_list.h"
 #include "console/files.h"
 
@@ -8,22 +10,59 @@ namespace quillpost {
 
 namespace {
 
-constexpr char kCtrlZ = 26;
-
-bool StartsWithKey(const std::string& line, const char* key) {
-  size_t n = std::char_traits<char>::length(key);
-  if (line.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != key[i]) return false;
+// "name <address>", the form EnvelopeAddress reads back. A name holding an angle bracket
+// would hide the address from it, so such a name is left out.
+std::string SenderText(const Mailbox& mailbox) {
+  const std::string& name = mailbox.display_name;
+  if (name.empty() || name.find_first_of("<>") != std::string::npos) return mailbox.address;
+  bool plain = name.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                   "!#$%&'*+-/=?^_`{|}~ ") == std::string::npos;
+  if (plain) return name + " <" + mailbox.address + ">";
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return true;
+  return quoted + "\" <" + mailbox.address + ">";
 }
 
-// The value starts one character after the colon, whatever that character is.
-std::string ValueFrom(const std::string& line, size_t start) {
-  return line.size() > start ? line.substr(start) : "";
+void TakeRecipients(Message& message, const std::vector<HeaderField>& fields) {
+  std::vector<std::string> recipients;
+  std::string first_to;
+  std::string first_other;
+  for (const HeaderField& field : fields) {
+    bool is_to = SameFieldName(field.name, "To");
+    if (!is_to && !SameFieldName(field.name, "Cc") && !SameFieldName(field.name, "Bcc")) continue;
+    std::vector<std::string> unreadable;
+    const size_t before = recipients.size();
+    for (const Mailbox& mailbox : ParseAddressList(field.value, &unreadable)) {
+      recipients.push_back(mailbox.address);
+    }
+    for (const std::string& text : unreadable) {
+      std::string member = TrimControls(text);
+      if (!member.empty()) recipients.push_back(member);
+    }
+    if (recipients.size() == before) continue;
+    std::string& first = is_to ? first_to : first_other;
+    if (first.empty()) first = field.value;
+  }
+  if (recipients.empty()) {
+    // An edit that took every recipient out of the block leaves none of its old ones behind.
+    message.MailTo.clear();
+    message.Recipients.clear();
+    message.RecipientsFromHeader = false;
+    return;
+  }
+  message.MailTo = first_to.empty() ? first_other : first_to;
+  message.Recipients = std::move(recipients);
+  message.RecipientsFromHeader = true;
+}
+
+void TakeSender(Message& message, const std::string& value) {
+  if (value.empty()) return;
+  std::vector<Mailbox> mailboxes = ParseAddressList(value);
+  message.MyEmail = mailboxes.empty() ? value : SenderText(mailboxes.front());
 }
 
 }  // namespace
@@ -31,19 +70,19 @@ std::string ValueFrom(const std::string& line, size_t start) {
 void GetHeaderFromFile(Run& run, const std::string& file_name) {
   std::string reason;
   FileHandle file = OpenOwnRegularFile(file_name, OwnFileOpen::kRead, reason);
-  if (!file.valid()) AbortProgram(run, "cannot get header from file " + file_name);
-  TextLineReader reader(file.get(), kCtrlZ);
-  std::string line = "init";
-  while (!line.empty() && !reader.AtEnd()) {
-    reader.Next(line);
-    if (StartsWithKey(line, "TO:") && run.message.MailTo.empty()) {
-      run.message.MailTo = ValueFrom(line, 4);
-      run.message.Recipients.assign(1, run.message.MailTo);
-    }
-    if (StartsWithKey(line, "FROM:")) run.message.MyEmail = ValueFrom(line, 6);
-    if (StartsWithKey(line, "SUBJECT:")) run.message.Subject = ValueFrom(line, 9);
+  HeaderBlock block;
+  if (!file.valid() || !ReadHeaderBlock(file.get(), block)) {
+    AbortProgram(run, "cannot get header from file " + file_name);
   }
-  if (reader.Failed()) AbortProgram(run, "cannot get header from file " + file_name);
+  const std::vector<HeaderField> fields = UnfoldHeaderFields(block.lines);
+  Message& message = run.message;
+  // A recipient given on the command line or typed at the menu wins; the block's own are
+  // taken again, so the envelope follows an edited header.
+  if (message.MailTo.empty() || message.RecipientsFromHeader) TakeRecipients(message, fields);
+  for (const HeaderField& field : fields) {
+    if (SameFieldName(field.name, "From")) TakeSender(message, field.value);
+    if (SameFieldName(field.name, "Subject")) message.Subject = field.value;
+  }
 }
 
 }  // namespace quillpost

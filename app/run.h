@@ -67,14 +67,18 @@ struct Options {
 /// The message under way: who gets it, its subject and its sender.
 struct Message {
   /// The recipient argument (a "@" list's included). Written by ParseCommandLine, the menu's
-  /// new receiver and the header block's "To:"; while a transaction runs, its recipient.
+  /// new receiver and the header block's first "To:"; while a transaction runs, its recipient.
   std::string MailTo;
   /// Written by ParseCommandLine, the menu, the header block, and delivery's default subject.
   std::string Subject;
   /// Written by ParseCommandLine (one recipient, or a list's lines), the menu's new receiver
-  /// and the header block's "To:"; read by the delivery loop.
+  /// and the header block's "To:", "Cc:" and "Bcc:"; read by the delivery loop.
   std::vector<std::string> Recipients;
-  /// The sender: the configured one (set at start-up), replaced by the header block's "From:".
+  /// True while MailTo and Recipients are the header block's: the block is then read for them
+  /// again after every editor run. Set by the header block, cleared by the menu's new receiver.
+  bool RecipientsFromHeader = false;
+  /// The sender: the configured one (set at start-up), replaced by the header block's "From:"
+  /// (its first mailbox, "name <address>" or the address alone).
   std::string MyEmail;
   /// The server: the configured one (set at start-up), or the one named at the server prompt.
   std::string SmtpHost;

@@ -1,4 +1,5 @@
-// The header block of the message file (option -h) over arbitrary file content.
+// The header block of the message file (option -h) over arbitrary file content: what the run
+// takes from it, and the header that would be sent for it.
 //
 // Input: one byte of choices (bit 0: a recipient is already known), then the file's bytes.
 
@@ -6,8 +7,11 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/header_block.h"
+#include "app/header_rewrite.h"
 #include "app/run.h"
 #include "fuzz/fuzz_support.h"
 
@@ -15,7 +19,48 @@ namespace {
 
 using quillpost::fuzz::HasLineBreakOrEnd;
 
-constexpr size_t kMaxLine = 255;
+bool StartsField(const std::string& line, std::string_view key) {
+  return line.size() > key.size() && line[key.size()] == ':' &&
+         quillpost::SameFieldName(std::string_view(line).substr(0, key.size()), key);
+}
+
+void CheckTaken(const quillpost::Message& message, bool recipient_given) {
+  if (recipient_given) {
+    // A recipient from the command line wins over anything in the file.
+    FUZZ_CHECK(message.MailTo == "given@example.org" && !message.RecipientsFromHeader);
+    FUZZ_CHECK(message.Recipients.size() == 1 && message.Recipients[0] == message.MailTo);
+  } else if (message.RecipientsFromHeader) {
+    FUZZ_CHECK(!message.MailTo.empty() && !message.Recipients.empty());
+    for (const std::string& r : message.Recipients) {
+      FUZZ_CHECK(!r.empty() && !HasLineBreakOrEnd(r));
+    }
+  } else {
+    FUZZ_CHECK(message.MailTo.empty() && message.Recipients.empty());
+  }
+  for (const std::string* value : {&message.MailTo, &message.MyEmail, &message.Subject}) {
+    FUZZ_CHECK(!HasLineBreakOrEnd(*value));
+  }
+  FUZZ_CHECK(!message.MyEmail.empty());
+}
+
+void CheckSendable(std::string_view text, const quillpost::HeaderBlock& block) {
+  FUZZ_CHECK(block.body_offset <= text.size());
+  const std::vector<std::string> lines =
+      quillpost::SendableHeader(block.lines, {"ann@example.org", "Hi", "today", "<id@host>", {}});
+  // The file's lines come first, in order, less the blind copies; nothing breaks a line.
+  size_t at = 0;
+  bool in_bcc = false;
+  for (const std::string& line : block.lines) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_bcc = StartsField(line, "Bcc");
+    if (in_bcc) continue;
+    FUZZ_CHECK(at < lines.size() && lines[at] == line);
+    ++at;
+  }
+  for (const std::string& line : lines) {
+    FUZZ_CHECK(!line.empty() && !StartsField(line, "Bcc"));
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  }
+}
 
 }  // namespace
 
@@ -23,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const std::string path = quillpost::fuzz::WorkDir() + "/mail.$$$";
   quillpost::fuzz::WriteFile(path, data + 1, size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::ostringstream out;
   quillpost::Run run(out, quillpost::Keyboard(-1, out));
@@ -34,19 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.message.MyEmail = "configured@example.org";
   try {
     quillpost::GetHeaderFromFile(run, path);
+    // Read twice, as after an editor run over an unchanged file: nothing changes.
+    quillpost::Message first = run.message;
+    quillpost::GetHeaderFromFile(run, path);
+    FUZZ_CHECK(first.MailTo == run.message.MailTo && first.Recipients == run.message.Recipients);
   } catch (const quillpost::ProgramEnd&) {
     // Only a file that cannot be read ends the run, and this one can.
     FUZZ_CHECK(false);
   }
-  if (recipient_given) FUZZ_CHECK(run.message.MailTo == "given@example.org");
-  // Whatever the file held, the recipient is the list's only entry once one was taken.
-  if (!run.message.Recipients.empty()) {
-    FUZZ_CHECK(run.message.Recipients.size() == 1 &&
-               run.message.Recipients[0] == run.message.MailTo);
-  }
-  for (const std::string* value :
-       {&run.message.MailTo, &run.message.MyEmail, &run.message.Subject}) {
-    FUZZ_CHECK(value->size() <= kMaxLine && !HasLineBreakOrEnd(*value));
-  }
+  CheckTaken(run.message, recipient_given);
+
+  quillpost::HeaderBlock block;
+  FUZZ_CHECK(quillpost::SplitHeaderBlock(text, true, block));
+  CheckSendable(text, block);
   return 0;
 }
