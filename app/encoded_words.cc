@@ -1,5 +1,6 @@
 #include "app/encoded_words.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -93,13 +94,16 @@ std::vector<size_t> Units(std::string_view bytes, bool utf8) {
   return units;
 }
 
-// The bytes as encoded-words separated by single spaces.
-std::string EncodeWords(std::string_view bytes, std::string_view charset, Context context) {
+// The bytes as encoded-words separated by single spaces; the first word at most `first_max`
+// characters long (it may have to share its line with the field's name).
+std::string EncodeWords(std::string_view bytes, std::string_view charset, Context context,
+                        size_t first_max = kMaxEncodedWord) {
   size_t q_total = 0;
   for (char c : bytes) q_total += QLength(static_cast<uint8_t>(c), context);
   const bool use_q = q_total <= BLength(bytes.size());
   const size_t overhead = charset.size() + 7;  // "=?" charset "?Q?" ... "?="
-  const size_t budget = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
+  const size_t full_budget = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
+  size_t budget = overhead < first_max ? first_max - overhead : 0;
 
   std::string out;
   size_t word_start = 0;  // of the bytes in the word being filled
@@ -115,6 +119,7 @@ std::string EncodeWords(std::string_view bytes, std::string_view charset, Contex
       AppendB(piece, out);
     }
     out.append("?=");
+    budget = full_budget;
     word_start += word_bytes;
     word_bytes = 0;
     q_length = 0;
@@ -144,15 +149,20 @@ bool StaysAsItIs(std::string_view word) {
   return !LooksEncoded(word);
 }
 
-// The text with everything from `from` on as encoded-words.
-std::string EncodeFrom(std::string_view text, size_t from, std::string_view charset) {
+// The text with everything from `from` on as encoded-words. The first line holds the field's
+// name, its colon and a blank too: `name_length` + 2 characters.
+std::string EncodeFrom(std::string_view text, size_t from, std::string_view charset,
+                       size_t name_length) {
+  const size_t first_max = from == 0 && name_length + 2 < kMaxLine
+                               ? std::min(kMaxEncodedWord, kMaxLine - name_length - 2)
+                               : kMaxEncodedWord;
   return std::string(text.substr(0, from)) +
-         EncodeWords(text.substr(from), charset, Context::kText);
+         EncodeWords(text.substr(from), charset, Context::kText, first_max);
 }
 
 }  // namespace
 
-std::string EncodeHeaderText(std::string_view text, std::string_view charset) {
+std::string EncodeHeaderText(std::string_view text, std::string_view charset, size_t name_length) {
   // The text goes as folding will cut it: stretches of blanks and the word after them (the
   // last one with the blanks after it too), each of which must fit a line of its own. The
   // first stretch also has the blank after the header name's colon before it.
@@ -164,18 +174,20 @@ std::string EncodeHeaderText(std::string_view text, std::string_view charset) {
     // Encoding starts one blank into the run; the rest of the run goes into the words, so
     // no stretch is longer than an encoded-word and its blank.
     auto from = [](size_t run_start) { return run_start == 0 ? 0 : run_start + 1; };
+    // The first stretch shares its line with the field's name, its colon and a blank.
+    auto lead = [name_length](size_t run_start) { return run_start == 0 ? name_length + 2 : 0; };
     if (i == text.size()) {
       // Blanks only cannot be folded at all: they would make a line of blanks.
       const bool blanks_only = run == 0 && i > 0;
-      if (blanks_only || i - previous_run + (previous_run == 0) > kMaxLine) {
-        return EncodeFrom(text, from(previous_run), charset);
+      if (blanks_only || i - previous_run + lead(previous_run) > kMaxLine) {
+        return EncodeFrom(text, from(previous_run), charset, name_length);
       }
       return std::string(text);
     }
     size_t end = i;
     while (end < text.size() && !IsBlank(text[end])) ++end;
-    if (!StaysAsItIs(text.substr(i, end - i)) || end - run + (run == 0) > kMaxLine) {
-      return EncodeFrom(text, from(run), charset);
+    if (!StaysAsItIs(text.substr(i, end - i)) || end - run + lead(run) > kMaxLine) {
+      return EncodeFrom(text, from(run), charset, name_length);
     }
     previous_run = run;
     i = end;
@@ -216,7 +228,9 @@ std::string FoldHeaderLine(std::string_view name, std::string_view value) {
   std::string line;
   line.reserve(name.size() + value.size() + 8);
   line.append(name).append(": ").append(value);
-  const size_t first_fold = name.size() + 1;  // the blank after the colon
+  // Never right after the colon: a field's line holds at least the first word of its value,
+  // or readers take the fold for part of the value.
+  const size_t first_fold = name.size() + 2;
 
   std::string out;
   size_t length = 0;  // of the output line being written

@@ -14,7 +14,9 @@ namespace quillpost {
 /// word at most 75 characters (unless the charset name alone leaves no room), a UTF-8 sequence
 /// never cut between two words when the charset is UTF-8, the words separated by one space.
 /// Of the blanks before that point only the first stays outside the encoded-words.
-std::string EncodeHeaderText(std::string_view text, std::string_view charset);
+/// `name_length` is that of the field's name ("Subject": 7), which shares the first line.
+std::string EncodeHeaderText(std::string_view text, std::string_view charset,
+                             size_t name_length = 7);
 
 /// A display name as a phrase: atoms separated by single spaces stay as they are; other
 /// printable ASCII becomes a quoted string (with "\" before '"' and '\'); anything else

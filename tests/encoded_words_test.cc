@@ -77,13 +77,16 @@ TEST(EncodeHeaderTextTest, LongTextsSplitIntoWholeCharacters) {
 }
 
 // What folding cannot cut, encoding must: long blank runs and long words, with the stretch
-// that starts the text counting the blank after the colon.
+// that starts the text sharing its line with "Subject: ".
 TEST(EncodeHeaderTextTest, EveryStretchFitsALine) {
   const std::string blanks(80, ' ');
   EXPECT_EQ("a =?utf-8?Q?" + std::string(63, '_') + "?= =?utf-8?Q?" + std::string(16, '_') + "b?=",
             EncodeHeaderText("a" + blanks + "b", "utf-8"));
   EXPECT_EQ("x " + std::string(77, 'w'), EncodeHeaderText("x " + std::string(77, 'w'), "utf-8"));
-  EXPECT_EQ(std::string(77, 'w'), EncodeHeaderText(std::string(77, 'w'), "utf-8"));
+  EXPECT_EQ(std::string(69, 'w'), EncodeHeaderText(std::string(69, 'w'), "utf-8"));
+  const std::string encoded = EncodeHeaderText(std::string(70, 'w'), "utf-8");
+  EXPECT_EQ(0u, encoded.find("=?utf-8?Q?"));
+  EXPECT_LE(encoded.find(' '), 69u) << "the first encoded word fits after \"Subject: \"";
   EXPECT_EQ("=?utf-8?Q?___?=", EncodeHeaderText("   ", "utf-8"));
   const std::string texts[] = {
       " ",
@@ -137,8 +140,8 @@ TEST(FoldHeaderLineTest, Cases) {
       // "Subject:" and seven blanks and words make 78: the eighth word goes to the next line.
       {ten_words, "Subject: " + w9 + std::string(" ") + w9 + " " + w9 + " " + w9 + " " + w9 + " " +
                       w9 + " " + w9 + "\r\n " + w9 + " " + w9 + " " + w9 + "\r\n"},
-      // No line of blanks only: trailing blanks stay on the last line.
-      {std::string(75, 'a') + "    ", "Subject:\r\n " + std::string(75, 'a') + "    \r\n"},
+      // Never folded right after the colon; no line of blanks only: trailing blanks stay.
+      {std::string(75, 'a') + "    ", "Subject: " + std::string(75, 'a') + "    \r\n"},
       {"a  " + std::string(75, 'b'), "Subject: a\r\n  " + std::string(75, 'b') + "\r\n"},
   };
   for (const auto& c : cases) {

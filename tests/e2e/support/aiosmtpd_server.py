@@ -189,19 +189,24 @@ class _Handler:
 
 
 class _EhloEditingHandler(_Handler):
-    """Announces STARTTLS or hides it, whatever the server can do."""
+    """Announces STARTTLS or hides it, whatever the server can do, and hides
+    the extensions named in `hidden` (e.g. "8BITMIME")."""
 
-    def __init__(self, recorder, refuse_rcpt, data_reply, announce_starttls):
+    def __init__(self, recorder, refuse_rcpt, data_reply, announce_starttls,
+                 hidden=()):
         super().__init__(recorder, refuse_rcpt, data_reply)
         self.announce_starttls = announce_starttls
+        self.hidden = {"250-" + name for name in hidden}
 
     async def handle_EHLO(self, server, session, envelope, hostname,
                           responses):
         # With this hook aiosmtpd leaves the client's name to it.
         session.host_name = hostname
-        lines = [r for r in responses if r != "250-STARTTLS"]
-        if self.announce_starttls:
-            lines.insert(len(lines) - 1, "250-STARTTLS")
+        lines = [r for r in responses if r not in self.hidden]
+        if self.announce_starttls is not None:
+            lines = [r for r in lines if r != "250-STARTTLS"]
+            if self.announce_starttls:
+                lines.insert(len(lines) - 1, "250-STARTTLS")
         return lines
 
 
@@ -247,6 +252,7 @@ class RecordingSmtpServer:
     starttls_reply: the reply to STARTTLS instead of starting TLS, e.g.
                  "454 4.7.0 TLS not available due to temporary reason".
     host:        the loopback address to listen on: "127.0.0.1" or "::1".
+    hide_extensions: EHLO keywords not to announce, e.g. ("8BITMIME",).
     smtp_options: more keyword arguments for aiosmtpd's SMTP, e.g.
                  authenticator=, auth_required=, auth_exclude_mechanism=.
     auth_mechanisms: {name: async function(server, args)} for AUTH
@@ -259,13 +265,14 @@ class RecordingSmtpServer:
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
                  starttls_reply=None, host="127.0.0.1", smtp_options=None,
-                 auth_mechanisms=None):
+                 auth_mechanisms=None, hide_extensions=()):
         self._recorder = _Recorder()
-        if announce_starttls is None:
+        if announce_starttls is None and not hide_extensions:
             self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
         else:
             self._handler = _EhloEditingHandler(
-                self._recorder, refuse_rcpt, data_reply, announce_starttls)
+                self._recorder, refuse_rcpt, data_reply, announce_starttls,
+                hide_extensions)
         # aiosmtpd finds a handler's auth_<NAME> methods and offers NAME.
         for name, method in (auth_mechanisms or {}).items():
             setattr(self._handler, "auth_" + name, method)
