@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,12 +58,23 @@ std::unique_ptr<TtcpBase> ScriptedConnection(const std::shared_ptr<StreamScript>
   return connection;
 }
 
-// The client's bytes with the varying Date and Message-ID values masked.
-std::string Masked(const std::string& wire) {
-  static const std::regex date("\r\nDate: [^\r\n]*\r\n");
-  static const std::regex id("\r\nMessage-ID: <[^<>@\\s]+@client\\.example>\r\n");
-  std::string masked = std::regex_replace(wire, date, "\r\nDate: <date>\r\n");
-  return std::regex_replace(masked, id, "\r\nMessage-ID: <id>\r\n");
+// The client's bytes with the varying Date and Message-ID values masked. (No std::regex: GCC 12
+// raises a false alarm inside it in a sanitized build.)
+std::string Masked(std::string wire) {
+  for (const auto& [field, mask] : {std::pair<std::string, std::string>{"\r\nDate: ", "<date>"},
+                                    {"\r\nMessage-ID: ", "<id>"}}) {
+    size_t start = wire.find(field);
+    if (start == std::string::npos) continue;
+    start += field.size();
+    size_t end = wire.find("\r\n", start);
+    if (end == std::string::npos) continue;
+    if (field.find("Message-ID") != std::string::npos &&
+        wire.compare(end - 16, 16, "@client.example>") != 0) {
+      continue;
+    }
+    wire.replace(start, end - start, mask);
+  }
+  return wire;
 }
 
 class SendMailTest : public ::testing::TestWithParam<Transcript> {};
