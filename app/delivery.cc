@@ -44,18 +44,20 @@ SessionLimits LimitsOf(const Settings& settings) {
 // The transactions of one dialogue, one per recipient, each told its recipient explicitly.
 class Transactions {
  public:
-  Transactions(Run& run, SmtpSession& session, MessageWriter& writer, std::time_t now)
+  Transactions(Run& run, SmtpSession& session, MessageWriter& writer,
+               const DeliveryReport& identity)
       : run_(run),
         session_(session),
         writer_(writer),
-        date_line_("Date: " + Rfc5322Date(now)),
-        message_id_line_("Message-ID: " + NewMessageId(now, run.settings().MyHost)) {}
+        date_line_(identity.date_line),
+        message_id_line_(identity.message_id_line) {}
 
   Outcome Transaction(const std::string& recipient) {
     run_.out << "sending to " << recipient << "...\n" << std::flush;
     // An address that would carry parameters or line ends onto the wire is never sent.
     if (!IsSendableAddress(EnvelopeAddress(recipient))) {
       run_.out << "invalid address: " << VisibleText(recipient) << "\n";
+      refusal_ = Reply{-1, {"invalid address"}};
       return Outcome::kRefused;
     }
     Outcome outcome = Envelope(recipient);
@@ -65,11 +67,16 @@ class Transactions {
       outcome = session_.EndOfData();
     }
     if (outcome != Outcome::kRefused) return outcome;
+    // Kept before RSET replaces it: whether to try again depends on this reply.
+    refusal_ = session_.reply();
     ReportRefusal(run_, session_);
     // Leaves the server ready for the next recipient; its answer is of no further interest.
     if (session_.Command(SmtpCommand::kRset, "RSET") == Outcome::kBroken) return Outcome::kBroken;
     return Outcome::kRefused;
   }
+
+  /// The reply that refused the last refused transaction.
+  const Reply& refusal() const { return refusal_; }
 
   static void ReportRefusal(Run& run, const SmtpSession& session) {
     run.out << "server refused: " << VisibleText(session.reply().Last()) << "\n";
@@ -102,9 +109,44 @@ class Transactions {
   MessageWriter& writer_;
   const std::string date_line_;
   const std::string message_id_line_;
+  Reply refusal_;
 };
 
+// A temporary refusal (4xx) may pass later; a permanent one, or none with a code, will not.
+RecipientResult ResultOf(const std::string& address, Outcome outcome, const Reply& refusal) {
+  RecipientResult result;
+  result.address = address;
+  switch (outcome) {
+    case Outcome::kAccepted:
+      result.accepted = true;
+      result.reply = "accepted";
+      break;
+    case Outcome::kRefused:
+      result.retry = refusal.code >= 400 && refusal.code < 500;
+      result.reply = refusal.Last();
+      break;
+    case Outcome::kBroken:
+      // The server may have taken it just before the line broke; a retry repeats at most this.
+      result.retry = true;
+      result.reply = "connection lost";
+      break;
+  }
+  return result;
+}
+
 }  // namespace
+
+void CompleteMessageIdentity(Run& run, DeliveryReport& report) {
+  const std::time_t now = std::time(nullptr);
+  Message& message = run.message;
+  if (message.Subject.empty()) {
+    message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
+  }
+  if (report.date_line.empty()) report.date_line = "Date: " + Rfc5322Date(now);
+  if (report.message_id_line.empty()) {
+    report.message_id_line = "Message-ID: " + NewMessageId(now, run.settings().MyHost);
+  }
+}
 
 bool AnyRecipientSelected(const std::vector<std::string>& recipients) {
   for (const std::string& entry : recipients) {
@@ -152,6 +194,11 @@ void PrepareDelivery(Run& run, Delivery& delivery) {
 }
 
 bool SendMail(Run& run, TtcpBase& connection, int message_fd) {
+  DeliveryReport report;
+  return SendMail(run, connection, message_fd, report);
+}
+
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, DeliveryReport& report) {
   const Settings& settings = run.settings();
   SmtpSession session(connection, LimitsOf(settings));
   switch (session.Greeting()) {
@@ -159,17 +206,16 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd) {
       break;
     case Outcome::kRefused:
       Transactions::ReportRefusal(run, session);
+      report.failure = session.reply().Last();
       return false;
     case Outcome::kBroken:
+      report.failure = "no greeting";
       return false;
   }
-  const std::time_t now = std::time(nullptr);
+  CompleteMessageIdentity(run, report);
   Message& message = run.message;
-  if (message.Subject.empty()) {
-    message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
-  }
   MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines);
-  Transactions transactions(run, session, writer, now);
+  Transactions transactions(run, session, writer, report);
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
   const size_t count = message.Recipients.size();
@@ -177,6 +223,8 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd) {
     message.MailTo = TrimControls(message.Recipients[index]);
     if (message.MailTo.empty() || message.MailTo[0] == '#') continue;
     Outcome outcome = transactions.Transaction(message.MailTo);
+    report.results.push_back(ResultOf(message.MailTo, outcome, transactions.refusal()));
+    if (report.on_result) report.on_result(report.results.back());
     if (outcome == Outcome::kAccepted) continue;
     all_accepted = false;
     if (outcome == Outcome::kBroken) return false;
@@ -186,10 +234,16 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd) {
 }
 
 bool DeliverAll(Run& run) {
+  DeliveryReport report;
+  return DeliverAll(run, report);
+}
+
+bool DeliverAll(Run& run, DeliveryReport& report) {
   Delivery delivery;
   try {
     PrepareDelivery(run, delivery);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    report.failure = error.what();
     // The dialogue hands no position out, so the line number is always 0.
     run.out << "error during sending mails to recipient(s): \n"
             << "list error in line 0.\n"
@@ -202,8 +256,9 @@ bool DeliverAll(Run& run) {
     client.bConnect();
     run.out << "connected to: " << run.message.SmtpHost << " (" << delivery.SmtpAddress << ")...\n"
             << std::flush;
-    all_accepted = SendMail(run, client, delivery.MessageFile.get());
-  } catch (const std::exception&) {
+    all_accepted = SendMail(run, client, delivery.MessageFile.get(), report);
+  } catch (const std::exception& error) {
+    report.failure = error.what();
     all_accepted = false;
   }
   run.out << (all_accepted ? "successful." : "failed!") << "\n" << std::flush;
