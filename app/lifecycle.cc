@@ -6,6 +6,7 @@
 #include "app/command_line.h"
 #include "app/delivery.h"
 #include "app/message_sources.h"
+#include "app/queue.h"
 #include "app/settings.h"
 #include "console/process.h"
 
@@ -22,6 +23,7 @@ void StartUp(Run& run) {
   run.message.SmtpHost = settings.SmtpHost;
   run.out << "using smtp server " << settings.SmtpHost << ", email address " << settings.MyEmail
           << ".\n";
+  AnswerQueueRequest(run);
   ParseCommandLine(run);
   LoadHeaderAndFooter(run);
   run.Resolver = std::make_unique<TtcpBase>();
@@ -65,9 +67,8 @@ int RunProgram(int argc, char** argv) {
   try {
     StartUp(run);
     PrepareMessage(run);
-    if (!DeliverAll(run)) {
-      AbortProgram(run, "mail not sent, message kept in " + run.settings().TempFileName + ".");
-    }
+    DeliveryReport report;
+    if (!DeliverAll(run, report)) EndUndelivered(run, report);
     FinishProgram(run);
   } catch (const ProgramEnd& end) {
     std::cout.flush();

@@ -11,7 +11,7 @@ inline constexpr const char* kProductName = "Quillpost program OS/2";
 inline constexpr const char* kVersionText = "0.7beta1";
 
 /// A "--help" or "--version" answer (which ends the run), else the banner, the settings and
-/// the settings line, the command line, the header and footer lists and the resolver, in this
+/// the settings line, a queue request's answer (which ends the run), the command line, the header and footer lists and the resolver, in this
 /// order. May end the run.
 void StartUp(Run& run);
 

@@ -22,6 +22,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, syntax
 
 NO_SUCH_USER = "550 5.1.1 no such user"
+TRY_LATER = "450 4.2.1 try later"
 
 
 @dataclasses.dataclass
@@ -161,15 +162,18 @@ class _RecordingSMTP(SMTP):
 
 
 class _Handler:
-    def __init__(self, recorder, refuse_rcpt, data_reply):
+    def __init__(self, recorder, refuse_rcpt, data_reply, defer_rcpt=()):
         self.recorder = recorder
         self.refuse_rcpt = {a.lower() for a in refuse_rcpt}
+        self.defer_rcpt = {a.lower() for a in defer_rcpt}
         self.data_reply = data_reply
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
         if address.lower() in self.refuse_rcpt:
             return NO_SUCH_USER
+        if address.lower() in self.defer_rcpt:
+            return TRY_LATER
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 
@@ -229,6 +233,8 @@ class RecordingSmtpServer:
 
     refuse_rcpt: addresses (any letter case) refused at RCPT TO with
                  "550 5.1.1 no such user"; all others are accepted.
+    defer_rcpt:  addresses (any letter case) refused for now at RCPT TO
+                 with "450 4.2.1 try later".
     data_reply:  the reply to the end of DATA (default "250 2.0.0 OK").
     hostname:    the name in the greeting and HELO reply.
     line_length_limit: longest accepted line, line end included (aiosmtpd's
@@ -252,10 +258,11 @@ class RecordingSmtpServer:
                  hostname="mx.example.test", line_length_limit=None,
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
-                 starttls_reply=None):
+                 starttls_reply=None, defer_rcpt=()):
         self._recorder = _Recorder()
         if announce_starttls is None:
-            self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
+            self._handler = _Handler(self._recorder, refuse_rcpt, data_reply,
+                                     defer_rcpt)
         else:
             self._handler = _EhloEditingHandler(
                 self._recorder, refuse_rcpt, data_reply, announce_starttls)
