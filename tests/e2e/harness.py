@@ -29,6 +29,11 @@ class Workspace:
             (self.root / "quillpost.cfg").write_text(config_text)
 
     @property
+    def queue_dir(self):
+        """The default queue directory of runs with this workspace's environment."""
+        return self.root / "state" / "quillpost" / "queue"
+
+    @property
     def message_file(self):
         return self.temp / "mail.$$$"
 
@@ -42,6 +47,8 @@ class Workspace:
         env["TEMP"] = str(self.temp)
         # A configuration in the tester's own ~/.config must not answer for the workspace's.
         env["XDG_CONFIG_HOME"] = str(self.root / "config")
+        # Undelivered messages are queued under the state directory: never the tester's own.
+        env["XDG_STATE_HOME"] = str(self.root / "state")
         env.setdefault("LC_ALL", "C")
         for key, value in extra.items():
             if value is None:
