@@ -6,6 +6,7 @@ hands it a pseudo-terminal on purpose (see `spawn_on_terminal`).
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -14,6 +15,9 @@ BINARY = os.environ.get("QUILLPOST") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "quillpost")
 
 BANNER = "Quillpost program OS/2 version 0.7beta1"
+
+QUEUED_END = re.compile(r"Aborting program, reason: mail not sent to (\d+) of (\d+) "
+                        r"recipients, queued as ([0-9A-Za-z-]+)\.\n")
 
 
 class Workspace:
@@ -36,6 +40,22 @@ class Workspace:
     @property
     def message_file(self):
         return self.temp / "mail.$$$"
+
+    def queued(self, output):
+        """(N, M, entry) from the end line "mail not sent to N of M recipients, queued as
+        <entry>." in a run's standard output; None when there is no such line."""
+        match = QUEUED_END.search(output.decode("utf-8", "replace"))
+        return None if match is None else (int(match[1]), int(match[2]), match[3])
+
+    def queue_entries(self):
+        """The names of the entries in the default queue directory, sorted."""
+        if not self.queue_dir.is_dir():
+            return []
+        return sorted(p.name[:-len(".meta")] for p in self.queue_dir.glob("*.meta"))
+
+    def queued_text(self, entry):
+        """The message text a queue entry holds."""
+        return (self.queue_dir / (entry + ".msg")).read_bytes()
 
     def write(self, name, data):
         path = self.root / name
