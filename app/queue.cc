@@ -107,6 +107,11 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
     run.out << "flushing " << name << ": refused: " << reason << ".\n";
     return 1;
   }
+  // The text is checked here too, so that a planted one ends this entry and not the flush.
+  if (!OpenOwnRegularFile(store.MessagePath(name), OwnFileOpen::kRead, reason).valid()) {
+    run.out << "flushing " << name << ": refused: " << reason << ".\n";
+    return 1;
+  }
   if (entry.recipients.empty()) {
     store.Drop(name);
     run.out << "flushing " << name << ": no recipient left, removed.\n";

@@ -13,6 +13,7 @@ is kept apart, so a test can show that nothing private went out in clear.
 Debian's python3-aiosmtpd works with /usr/bin/python3 only.
 """
 
+import asyncio
 import dataclasses
 import socket
 import threading
@@ -70,6 +71,8 @@ class _Recorder:
         self.cond = threading.Condition()
         self.connections = []
         self.transactions = []
+        # Transactions whose end-of-data reply is being held back.
+        self.held = []
         self.accepting = False   # off while the controller probes itself
 
     def new_connection(self):
@@ -162,10 +165,13 @@ class _RecordingSMTP(SMTP):
 
 
 class _Handler:
-    def __init__(self, recorder, refuse_rcpt, data_reply, defer_rcpt=()):
+    def __init__(self, recorder, refuse_rcpt, data_reply, defer_rcpt=(),
+                 hold_data_for=()):
         self.recorder = recorder
         self.refuse_rcpt = {a.lower() for a in refuse_rcpt}
         self.defer_rcpt = {a.lower() for a in defer_rcpt}
+        self.hold_data_for = {a.lower() for a in hold_data_for}
+        self.released = threading.Event()
         self.data_reply = data_reply
 
     async def handle_RCPT(self, server, session, envelope, address,
@@ -188,6 +194,11 @@ class _Handler:
             helo=session.host_name,
             connection=conn.index,
         )
+        if any(a.lower() in self.hold_data_for for a in envelope.rcpt_tos):
+            self.recorder.update(lambda: self.recorder.held.append(tx))
+            while not self.released.is_set():
+                await asyncio.sleep(0.05)
+            return "451 4.3.0 held back"
         self.recorder.update(lambda: self.recorder.transactions.append(tx))
         return self.data_reply
 
@@ -252,17 +263,24 @@ class RecordingSmtpServer:
                  "454 TLS not available".
     starttls_reply: the reply to STARTTLS instead of starting TLS, e.g.
                  "454 4.7.0 TLS not available due to temporary reason".
+    defer_rcpt:  addresses (any letter case) answered at RCPT TO with
+                 "450 4.2.1 try later" (see also set_deferred).
+    hold_data_for: addresses (any letter case) whose transactions get no
+                 reply to the end of the data until release_held(); they
+                 are recorded in `held`, never in `messages`.
+    port:        the port to listen on; 0 lets the system pick one.
     """
 
     def __init__(self, refuse_rcpt=(), data_reply="250 2.0.0 OK",
                  hostname="mx.example.test", line_length_limit=None,
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
-                 starttls_reply=None, defer_rcpt=()):
+                 starttls_reply=None, defer_rcpt=(), hold_data_for=(),
+                 port=0):
         self._recorder = _Recorder()
         if announce_starttls is None:
             self._handler = _Handler(self._recorder, refuse_rcpt, data_reply,
-                                     defer_rcpt)
+                                     defer_rcpt, hold_data_for)
         else:
             self._handler = _EhloEditingHandler(
                 self._recorder, refuse_rcpt, data_reply, announce_starttls)
@@ -275,6 +293,7 @@ class RecordingSmtpServer:
         self.starttls_reply = starttls_reply
         self.host = "127.0.0.1"
         self.port = None
+        self._bind_port = port
         self._controller = None
 
     def start(self):
@@ -292,7 +311,7 @@ class RecordingSmtpServer:
                    "require_starttls": self.require_starttls}
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((self.host, 0))
+        sock.bind((self.host, self._bind_port))
         sock.listen(16)
         self.port = sock.getsockname()[1]
         self._controller = _Controller(
@@ -319,6 +338,7 @@ class RecordingSmtpServer:
         return self
 
     def stop(self):
+        self._handler.released.set()
         if self._controller is not None:
             self._controller.stop()
             self._controller = None
@@ -330,12 +350,42 @@ class RecordingSmtpServer:
         self.stop()
         return False
 
+    def set_deferred(self, addresses):
+        """From now on, answer these addresses (and no others) with 450."""
+        self._handler.defer_rcpt = {a.lower() for a in addresses}
+
+    def set_held(self, addresses):
+        """From now on, hold back the end-of-data reply for these addresses."""
+        self._handler.hold_data_for = {a.lower() for a in addresses}
+        self._handler.released.clear()
+
+    def release_held(self):
+        """Stop holding back replies: held transactions get "451 4.3.0 held
+        back", later ones are served as usual."""
+        self._handler.hold_data_for = set()
+        self._handler.released.set()
+
     # ------------------------------------------------------------ records
     @property
     def messages(self):
         """The accepted transactions, in order (a copy)."""
         with self._recorder.cond:
             return list(self._recorder.transactions)
+
+    @property
+    def held(self):
+        """The transactions whose end-of-data reply was held back (a copy)."""
+        with self._recorder.cond:
+            return list(self._recorder.held)
+
+    def wait_for_held(self, count=1, timeout=30):
+        """Wait until `count` transactions are held back; return them all."""
+        rec = self._recorder
+        with rec.cond:
+            if not rec.cond.wait_for(lambda: len(rec.held) >= count, timeout):
+                raise AssertionError("expected %d held transaction(s), got %d"
+                                     % (count, len(rec.held)))
+            return list(rec.held)
 
     @property
     def connections(self):
