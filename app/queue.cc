@@ -76,6 +76,7 @@ std::string Joined(const std::vector<std::string>& words) {
 }
 
 [[noreturn]] void DropEntry(Run& run, const QueueStore& store, const std::string& name) {
+  if (name.empty()) AbortProgram(run, "no queue entry given.");
   // Only a bare entry name: nothing outside the queue directory can be named.
   if (!IsEntryName(name)) AbortProgram(run, "no queue entry " + VisibleText(name) + ".");
   RunLock lock;
@@ -107,11 +108,6 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
     run.out << "flushing " << name << ": refused: " << reason << ".\n";
     return 1;
   }
-  // The text is checked here too, so that a planted one ends this entry and not the flush.
-  if (!OpenOwnRegularFile(store.MessagePath(name), OwnFileOpen::kRead, reason).valid()) {
-    run.out << "flushing " << name << ": refused: " << reason << ".\n";
-    return 1;
-  }
   if (entry.recipients.empty()) {
     store.Drop(name);
     run.out << "flushing " << name << ": no recipient left, removed.\n";
@@ -121,6 +117,11 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   if (to_retry == 0) {
     run.out << "flushing " << name << ": nothing to retry.\n";
     return 0;
+  }
+  // The text is checked here too, so that a planted one ends this entry and not the flush.
+  if (!OpenOwnRegularFile(store.MessagePath(name), OwnFileOpen::kRead, reason).valid()) {
+    run.out << "flushing " << name << ": refused: " << reason << ".\n";
+    return 1;
   }
   run.out << "flushing " << name << ": " << to_retry << " of " << entry.recipients.size()
           << " recipients to retry.\n"

@@ -144,6 +144,9 @@ class QueueTest(unittest.TestCase):
                 result = self.run_in(ws, "--drop", word)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn("Aborting program, reason: no queue entry ", result.stdout.decode())
+        nothing = self.run_in(ws, "--drop")
+        self.assertEqual((nothing.returncode, lines(nothing.stdout)[-2]),
+                         (1, "Aborting program, reason: no queue entry given."))
 
     def test_server_down_for_a_whole_run_then_up(self):
         closed, port = self.closed_port()
