@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/line_list.h"
 #include "console/find_file.h"
 

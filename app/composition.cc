@@ -2,9 +2,9 @@
 
 #include <ostream>
 
+#include "app/end_routines.h"
 #include "app/header_block.h"
-#include "app/lifecycle.h"
-#include "app/message_sources.h"
+#include "app/message_file.h"
 #include "console/files.h"
 #include "console/process.h"
 

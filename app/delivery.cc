@@ -8,11 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/line_list.h"
 #include "app/message_writer.h"
+#include "app/progress.h"
 #include "app/smtp_session.h"
+#include "console/process.h"
 #include "console/visible_text.h"
+#include "tcp/tls_stream.h"
 
 namespace quillpost {
 
@@ -84,12 +87,8 @@ class Transactions {
 
  private:
   Outcome Envelope(const std::string& recipient) {
-    const Settings& settings = run_.settings();
-    Outcome o = session_.Command(SmtpCommand::kHelo, "HELO " + settings.MyHost);
-    if (o == Outcome::kAccepted) {
-      o = session_.Command(SmtpCommand::kMail,
-                           "MAIL FROM:<" + EnvelopeAddress(run_.message.MyEmail) + ">");
-    }
+    Outcome o = session_.Command(SmtpCommand::kMail,
+                                 "MAIL FROM:<" + EnvelopeAddress(run_.message.MyEmail) + ">");
     if (o == Outcome::kAccepted) {
       o = session_.Command(SmtpCommand::kRcpt, "RCPT TO:<" + EnvelopeAddress(recipient) + ">");
     }
@@ -111,6 +110,41 @@ class Transactions {
   const std::string message_id_line_;
   Reply refusal_;
 };
+
+// A server that says no before any transaction: its reply is shown and QUIT ends the session.
+bool RefusedBeforeTransactions(Run& run, SmtpSession& session, Outcome outcome) {
+  if (outcome == Outcome::kRefused) {
+    Transactions::ReportRefusal(run, session);
+    session.Quit();
+  }
+  return false;
+}
+
+// The greeting, EHLO, and with `tls` the switch to an encrypted session and EHLO again. Never
+// falls back to plain text: a server that cannot encrypt gets nothing but EHLO and QUIT.
+bool Greet(Run& run, SmtpSession& session, const StreamLayer& tls) {
+  Outcome outcome = session.Greeting();
+  if (outcome == Outcome::kRefused) Transactions::ReportRefusal(run, session);
+  if (outcome != Outcome::kAccepted) return false;
+  const std::string& host = run.settings().MyHost;
+  outcome = session.Hello(host);
+  if (outcome != Outcome::kAccepted) return RefusedBeforeTransactions(run, session, outcome);
+  if (!tls) return true;
+  if (!session.extensions().starttls) {
+    run.out << "server offers no STARTTLS\n";
+    session.Quit();
+    return false;
+  }
+  outcome = session.Command(SmtpCommand::kStartTls, "STARTTLS");
+  if (outcome != Outcome::kAccepted) return RefusedBeforeTransactions(run, session, outcome);
+  // Bytes the server sent along with its "220" would pass for encrypted ones: refused, as is a
+  // failed handshake (the layer says why).
+  if (!session.connection().Wrap(tls)) return false;
+  // What the server said in plain text may have been changed on the way: ask again.
+  outcome = session.Hello(host);
+  if (outcome != Outcome::kAccepted) return RefusedBeforeTransactions(run, session, outcome);
+  return true;
+}
 
 // A temporary refusal (4xx) may pass later; a permanent one, or none with a code, will not.
 RecipientResult ResultOf(const std::string& address, Outcome outcome, const Reply& refusal) {
@@ -135,6 +169,13 @@ RecipientResult ResultOf(const std::string& address, Outcome outcome, const Repl
 }
 
 }  // namespace
+
+std::string BareHost(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 void CompleteMessageIdentity(Run& run, DeliveryReport& report) {
   const std::time_t now = std::time(nullptr);
@@ -183,38 +224,73 @@ void PrepareDelivery(Run& run, Delivery& delivery) {
     AbortProgram(run, "no recipient, message kept in " + settings.TempFileName + ".");
   }
   if (run.Resolver == nullptr) throw std::logic_error("no name lookup");
+  run.Resolver->SetTimeout(LimitsOf(settings).command);
+  delivery.Addresses = run.Resolver->ResolveAll(message.SmtpHost);
+  if (delivery.Addresses.empty()) throw std::runtime_error("name does not resolve");
+}
+
+StreamLayer TlsLayer(Run& run) {
+  return [&run](std::unique_ptr<ByteStream> inner) -> std::unique_ptr<ByteStream> {
+    const Settings& settings = run.settings();
+    TlsOptions options;
+    options.host = BareHost(run.message.SmtpHost);
+    options.trust_file = settings.TlsTrustFile;
+    options.fingerprint = settings.TlsFingerprint;
+    std::string error;
+    std::unique_ptr<TlsStream> stream = StartTls(std::move(inner), options, error);
+    if (stream == nullptr) {
+      run.out << "TLS: " << error << "\n" << std::flush;
+      return nullptr;
+    }
+    if (run.options().DebugMode) run.Logger.WriteMsg("TLS: " + stream->Description());
+    return stream;
+  };
+}
+
+void ConnectToServer(Run& run, Delivery& delivery) {
+  const Settings& settings = run.settings();
   const SessionLimits limits = LimitsOf(settings);
-  run.Resolver->SetTimeout(limits.command);
-  delivery.SmtpAddress = run.Resolver->sGetHostByName(message.SmtpHost);
-  delivery.SmtpClient = std::make_unique<TtcpClient>(settings.SmtpPort, delivery.SmtpAddress);
-  if (run.options().DebugMode) delivery.SmtpClient->debuglevel = 3;
-  delivery.SmtpClient->term = false;
-  delivery.SmtpClient->SetTimeout(limits.command);
-  delivery.SmtpClient->bInit();
+  for (size_t i = 0; i < delivery.Addresses.size(); ++i) {
+    auto client = std::make_unique<TtcpClient>(settings.SmtpPort, delivery.Addresses[i]);
+    if (run.options().DebugMode) client->debuglevel = 3;
+    client->term = false;
+    client->SetTimeout(limits.command);
+    if (settings.Tls == TlsMode::kImplicit) client->SetStreamLayer(TlsLayer(run));
+    client->bInit();
+    try {
+      client->bConnect();
+    } catch (const ETCPError&) {
+      // One address of several may be down or unreachable: the next is tried.
+      if (i + 1 == delivery.Addresses.size()) throw;
+      continue;
+    }
+    delivery.SmtpAddress = delivery.Addresses[i];
+    delivery.SmtpClient = std::move(client);
+    run.out << "connected to: " << run.message.SmtpHost << " (" << delivery.SmtpAddress << ")...\n"
+            << std::flush;
+    return;
+  }
 }
 
-bool SendMail(Run& run, TtcpBase& connection, int message_fd) {
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls) {
   DeliveryReport report;
-  return SendMail(run, connection, message_fd, report);
+  return SendMail(run, connection, message_fd, tls, report);
 }
 
-bool SendMail(Run& run, TtcpBase& connection, int message_fd, DeliveryReport& report) {
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              DeliveryReport& report) {
   const Settings& settings = run.settings();
   SmtpSession session(connection, LimitsOf(settings));
-  switch (session.Greeting()) {
-    case Outcome::kAccepted:
-      break;
-    case Outcome::kRefused:
-      Transactions::ReportRefusal(run, session);
-      report.failure = session.reply().Last();
-      return false;
-    case Outcome::kBroken:
-      report.failure = "no greeting";
-      return false;
+  if (!Greet(run, session, tls)) {
+    // Nothing was tried: whatever stopped the session may be cured by the next attempt.
+    const Reply& last = session.reply();
+    report.failure = last.code >= 300 ? last.Last() : "failed before the first transaction";
+    return false;
   }
   CompleteMessageIdentity(run, report);
   Message& message = run.message;
-  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines);
+  Progress progress(run.out, StandardOutputIsTerminal());
+  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, &progress);
   Transactions transactions(run, session, writer, report);
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
@@ -252,11 +328,11 @@ bool DeliverAll(Run& run, DeliveryReport& report) {
   }
   bool all_accepted = false;
   try {
-    TtcpClient& client = *delivery.SmtpClient;
-    client.bConnect();
-    run.out << "connected to: " << run.message.SmtpHost << " (" << delivery.SmtpAddress << ")...\n"
-            << std::flush;
-    all_accepted = SendMail(run, client, delivery.MessageFile.get(), report);
+    ConnectToServer(run, delivery);
+    StreamLayer starttls;
+    if (run.settings().Tls == TlsMode::kStartTls) starttls = TlsLayer(run);
+    all_accepted =
+        SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls, report);
   } catch (const std::exception& error) {
     report.failure = error.what();
     all_accepted = false;

@@ -11,12 +11,17 @@
 
 namespace quillpost {
 
-/// What one delivery works with, made by PrepareDelivery.
+/// What one delivery works with: the message file and the server's addresses (PrepareDelivery),
+/// then the connection and the address it reached (ConnectToServer).
 struct Delivery {
+  FileHandle MessageFile;
+  std::vector<std::string> Addresses;
   std::string SmtpAddress;
   std::unique_ptr<TtcpClient> SmtpClient;
-  FileHandle MessageFile;
 };
+
+/// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").
+std::string BareHost(const std::string& host);
 
 /// One recipient's outcome, known once its transaction has ended.
 struct RecipientResult {
@@ -49,17 +54,28 @@ void CompleteMessageIdentity(Run& run, DeliveryReport& report);
 bool AnyRecipientSelected(const std::vector<std::string>& recipients);
 
 /// Everything before the connection: the server prompt when none is configured, the "mailing
-/// to" line, the message file, the check that someone is to get it, the server's address and
-/// the client. Raises what name lookup and client set-up raise (a missing resolver too); may
-/// end the run ("aborting... ", "nothing to send!", "no recipient, ...").
+/// to" line, the message file, the check that someone is to get it, and the server's addresses.
+/// Raises when the name does not resolve (or there is no name lookup); may end the run
+/// ("aborting... ", "nothing to send!", "no recipient, ...").
 void PrepareDelivery(Run& run, Delivery& delivery);
 
-/// The dialogue over a connection made before: greeting, one transaction per selected
-/// recipient of the list, QUIT. Returns true only when every selected recipient's message was
-/// accepted. Prints the progress lines; the result line is the caller's.
-bool SendMail(Run& run, TtcpBase& connection, int message_fd);
-/// As above, filling `report`.
-bool SendMail(Run& run, TtcpBase& connection, int message_fd, DeliveryReport& report);
+/// Connects to the server's addresses in turn, each within the time limit, until one answers,
+/// encrypting from the first byte when the settings say so; prints "connected to: ". Raises
+/// ETCPError when none could be reached.
+void ConnectToServer(Run& run, Delivery& delivery);
+
+/// The layer that encrypts a connection, checking the server's certificate as the settings
+/// say; a failure is told on standard output ("TLS: <cause>").
+StreamLayer TlsLayer(Run& run);
+
+/// The dialogue over a connection made before: greeting, EHLO (and with STARTTLS, the switch
+/// to `tls` and EHLO again), one transaction per selected recipient of the list, QUIT. Returns
+/// true only when every selected recipient's message was accepted. Prints the progress lines;
+/// the result line is the caller's.
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls);
+/// As above, filling `report`: each recipient's result, or why none was tried.
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              DeliveryReport& report);
 
 /// Delivers the prepared message to every selected recipient: prepares, connects ("connected
 /// to: " line), runs SendMail and prints "successful." or "failed!". Errors before the

@@ -1,6 +1,6 @@
 #include "app/header_block.h"
 
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/line_list.h"
 #include "console/files.h"
 

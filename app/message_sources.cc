@@ -5,8 +5,9 @@
 #include <ostream>
 
 #include "app/composition.h"
+#include "app/end_routines.h"
 #include "app/header_block.h"
-#include "app/lifecycle.h"
+#include "app/message_file.h"
 #include "console/files.h"
 #include "console/process.h"
 
@@ -29,18 +30,6 @@ void TakeMessageLock(Run& run) {
 }
 
 }  // namespace
-
-void AbortCannotWrite(Run& run, const std::string& reason) {
-  AbortProgram(run,
-               "cannot write message file " + run.settings().TempFileName + ": " + reason + ".");
-}
-
-FileHandle OpenMessageFile(Run& run, OwnFileOpen how) {
-  std::string reason;
-  FileHandle file = OpenOwnRegularFile(run.settings().TempFileName, how, reason);
-  if (!file.valid()) AbortCannotWrite(run, reason);
-  return file;
-}
 
 void PrepareMessage(Run& run) {
   TakeMessageLock(run);

@@ -17,14 +17,6 @@ void PrepareMessage(Run& run);
 /// used as it stands. A closed or unreadable standard input ends the run.
 void MessageFromStdIn(Run& run);
 
-/// Ends the run because the message file cannot be written: "cannot write message file <path>:
-/// <reason>.".
-[[noreturn]] void AbortCannotWrite(Run& run, const std::string& reason);
-
-/// Opens the message file, the run's own private regular file (see OpenOwnRegularFile), or
-/// ends the run with AbortCannotWrite.
-FileHandle OpenMessageFile(Run& run, OwnFileOpen how);
-
 /// Copies the -f file over the message file; a failed copy ends the run ("nothing to send!").
 void MessageFromFile(Run& run);
 

@@ -47,8 +47,11 @@ std::string NewMessageId(std::time_t when, const std::string& host) {
 }
 
 MessageWriter::MessageWriter(int message_fd, const std::vector<std::string>& header_lines,
-                             const std::vector<std::string>& footer_lines)
-    : fd_(message_fd), header_lines_(header_lines), footer_lines_(footer_lines) {}
+                             const std::vector<std::string>& footer_lines, Progress* progress)
+    : fd_(message_fd),
+      progress_(progress),
+      header_lines_(header_lines),
+      footer_lines_(footer_lines) {}
 
 // A line of the program's own (header, footer, empty line): sent with bWriteS, so the trace
 // shows it as a line and not only byte by byte.
@@ -92,13 +95,25 @@ bool MessageWriter::Text(TtcpBase& connection, BodyEncoder& encoder) {
     out_.reserve(kFileBlock + kFileBlock / 8);
   }
   out_.clear();
+  if (progress_ != nullptr) progress_->Start(static_cast<std::uint64_t>(FileSize(fd_)));
+  std::uint64_t sent = 0;
+  bool ok = true;
   for (;;) {
     long n = ReadSome(fd_, block_.get(), kFileBlock);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
     encoder.Encode(block_.get(), static_cast<size_t>(n), out_);
-    if (!Put(connection, out_)) return false;
+    if (!Put(connection, out_)) {
+      ok = false;
+      break;
+    }
+    sent += static_cast<std::uint64_t>(n);
+    if (progress_ != nullptr) progress_->Update(sent);
   }
+  if (progress_ != nullptr) progress_->Clear();
+  return ok;
 }
 
 }  // namespace quillpost

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/body_encoder.h"
+#include "app/progress.h"
 #include "tcp/tcp_base.h"
 
 namespace quillpost {
@@ -23,9 +24,10 @@ std::string NewMessageId(std::time_t when, const std::string& host);
 /// message, in blocks: one block buffer serves every message, and the file is never held whole.
 class MessageWriter {
  public:
-  /// `message_fd` is the open message file; the lists are the header and footer files' lines.
+  /// `message_fd` is the open message file; the lists are the header and footer files' lines;
+  /// `progress`, when given, is told how far the text has come.
   MessageWriter(int message_fd, const std::vector<std::string>& header_lines,
-                const std::vector<std::string>& footer_lines);
+                const std::vector<std::string>& footer_lines, Progress* progress = nullptr);
 
   /// Writes one message; false when the connection or the file failed.
   bool Write(TtcpBase& connection, const std::vector<std::string>& own_header);
@@ -35,6 +37,7 @@ class MessageWriter {
   bool Text(TtcpBase& connection, BodyEncoder& encoder);
 
   int fd_;
+  Progress* progress_;
   const std::vector<std::string>& header_lines_;
   const std::vector<std::string>& footer_lines_;
   std::unique_ptr<char[]> block_;

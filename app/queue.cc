@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "app/command_line.h"
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/line_list.h"
 #include "console/directories.h"
 #include "console/files.h"

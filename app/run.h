@@ -12,6 +12,9 @@
 
 namespace quillpost {
 
+inline constexpr const char* kProductName = "Quillpost program OS/2";
+inline constexpr const char* kVersionText = "0.7beta1";
+
 /// Leaves the run with its exit code; thrown only by the end routines, caught by the entry.
 struct ProgramEnd {
   int exit_code;

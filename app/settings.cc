@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 #include "app/line_list.h"
 #include "console/find_file.h"
 #include "ini/ini_files.h"

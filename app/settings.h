@@ -4,8 +4,9 @@
 
 namespace quillpost {
 
-/// Finds quillpost.cfg (FindConfigFile, folder "quillpost") and sets ConfigFileName, or ends the run; builds
-/// TempFileName from TEMP, else TMPDIR, else the current directory (with a notice line).
+/// Finds quillpost.cfg (FindConfigFile, folder "quillpost") and sets ConfigFileName, or ends the
+/// run; builds TempFileName from TEMP, else TMPDIR, else the current directory (with a notice
+/// line).
 void LocateConfigAndTempFile(Run& run);
 
 /// Reads section "global" of the configuration file into the run; any error ends the run with

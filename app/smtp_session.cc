@@ -16,7 +16,8 @@ struct Expectation {
   std::array<int, 2> accepted;  // -1 fills an unused place
 };
 constexpr Expectation kExpectations[] = {
-    {SmtpCommand::kHelo, {250, -1}},      {SmtpCommand::kMail, {250, -1}},
+    {SmtpCommand::kEhlo, {250, -1}},      {SmtpCommand::kHelo, {250, -1}},
+    {SmtpCommand::kStartTls, {220, -1}},  {SmtpCommand::kMail, {250, -1}},
     {SmtpCommand::kRcpt, {250, 251}},     {SmtpCommand::kData, {354, -1}},
     {SmtpCommand::kEndOfData, {250, -1}}, {SmtpCommand::kRset, {250, -1}},
 };
@@ -51,6 +52,37 @@ bool ReadReplyLine(TtcpBase& connection, std::string& line) {
 }
 
 }  // namespace
+
+Extensions ParseExtensions(const std::vector<std::string>& lines) {
+  Extensions found;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    // "250-KEYWORD params" or "250 KEYWORD params"; keywords in any letter case.
+    if (lines[i].size() < 5) continue;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : lines[i].substr(4) + " ") {
+      if (c == ' ' || c == '\t') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+    }
+    if (words.empty()) continue;
+    const std::string& keyword = words[0];
+    if (keyword == "STARTTLS") found.starttls = true;
+    if (keyword == "PIPELINING") found.pipelining = true;
+    if (keyword == "8BITMIME") found.eight_bit_mime = true;
+    if (keyword == "CHUNKING") found.chunking = true;
+    if (keyword == "SMTPUTF8") found.smtputf8 = true;
+    if (keyword == "SIZE" && words.size() > 1 && words[1].size() <= 18 &&
+        words[1].find_first_not_of("0123456789") == std::string::npos) {
+      found.size = std::stoll(words[1]);
+    }
+    if (keyword == "AUTH") found.auth.assign(words.begin() + 1, words.end());
+  }
+  return found;
+}
 
 const std::string& Reply::Last() const {
   static const std::string kNone;
@@ -124,6 +156,21 @@ Outcome SmtpSession::Greeting() {
   if (reply_.code == kGreetingCode) return Outcome::kAccepted;
   Quit();
   return Outcome::kRefused;
+}
+
+Outcome SmtpSession::Hello(const std::string& host) {
+  extensions_ = Extensions();
+  Outcome outcome = Command(SmtpCommand::kEhlo, "EHLO " + host);
+  if (outcome == Outcome::kAccepted) {
+    extensions_ = ParseExtensions(reply_.lines);
+    return outcome;
+  }
+  // Only "command unknown" or "not implemented" mean a server of the older kind.
+  if (outcome == Outcome::kRefused &&
+      (reply_.code == 500 || reply_.code == 502 || reply_.code == 504)) {
+    return Command(SmtpCommand::kHelo, "HELO " + host);
+  }
+  return outcome;
 }
 
 Outcome SmtpSession::Judge(SmtpCommand command, bool replied) const {

@@ -38,8 +38,22 @@ std::string EnvelopeAddress(const std::string& value);
 /// control byte that could end the command or smuggle parameters into it.
 bool IsSendableAddress(const std::string& address);
 
-/// The commands of a transaction, each with the codes that accept it (one table in the .cc).
-enum class SmtpCommand { kHelo, kMail, kRcpt, kData, kEndOfData, kRset };
+/// What the server announced in its reply to EHLO.
+struct Extensions {
+  bool starttls = false;
+  bool pipelining = false;
+  bool eight_bit_mime = false;
+  bool chunking = false;
+  bool smtputf8 = false;
+  long long size = 0;             // the largest message it takes; 0: none announced
+  std::vector<std::string> auth;  // the mechanisms offered, upper case
+};
+
+/// Reads the extensions from the lines of an EHLO reply (the first line is the greeting).
+Extensions ParseExtensions(const std::vector<std::string>& lines);
+
+/// The commands of the dialogue, each with the codes that accept it (one table in the .cc).
+enum class SmtpCommand { kEhlo, kHelo, kStartTls, kMail, kRcpt, kData, kEndOfData, kRset };
 
 enum class Outcome {
   kAccepted,  // the reply's code accepts the command
@@ -63,6 +77,11 @@ class SmtpSession {
   /// Reads the greeting: kAccepted for 220; kRefused for another code, after which QUIT has
   /// been sent; kBroken when no greeting could be read.
   Outcome Greeting();
+  /// Greets with "EHLO <host>" and reads the extensions; when EHLO is refused with 500, 502 or
+  /// 504 (a server that knows only the older greeting), with "HELO <host>" and no extensions.
+  Outcome Hello(const std::string& host);
+  /// What the last Hello found.
+  const Extensions& extensions() const { return extensions_; }
   /// Sends the command line `text` (CR LF is added) and reads its whole reply.
   Outcome Command(SmtpCommand command, const std::string& text);
   /// Bounds the data that follows: each write has its own limit, the whole transfer none.
@@ -82,6 +101,7 @@ class SmtpSession {
   TtcpBase& connection_;
   SessionLimits limits_;
   Reply reply_;
+  Extensions extensions_;
 };
 
 }  // namespace quillpost

@@ -56,6 +56,8 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
 
 }  // namespace
 
+bool StandardOutputIsTerminal() { return ::isatty(1) == 1; }
+
 long ProcessId() { return static_cast<long>(::getpid()); }
 
 void IgnoreFatalWriteSignals() {

@@ -4,6 +4,9 @@
 
 namespace quillpost {
 
+/// Whether standard output is a terminal (where a line may be rewritten in place).
+bool StandardOutputIsTerminal();
+
 /// This process's id, for texts that must differ between runs.
 long ProcessId();
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/std_err.h"
 
@@ -136,22 +137,51 @@ class SocketStream : public ByteStream {
 
 bool SockInit() { return true; }
 
-int OpenSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket address of a numeric IPv4 or IPv6 address text, or false when it is none.
+bool NumericAddress(const std::string& address, uint16_t port, struct sockaddr_storage& out,
+                    socklen_t& length) {
+  struct addrinfo hints {};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return false;
+  }
+  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+  length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  if (out.ss_family == AF_INET) {
+    reinterpret_cast<struct sockaddr_in*>(&out)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<struct sockaddr_in6*>(&out)->sin6_port = htons(port);
+  }
+  return true;
+}
+
+bool IsIPv6Literal(const std::string& address) {
+  struct in6_addr bytes;
+  return ::inet_pton(AF_INET6, address.c_str(), &bytes) == 1;
+}
+
+int OpenSocket(const std::string& address) {
+  int family = IsIPv6Literal(address) ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) PrintSocketError("Socket()", errno);
   return fd;
 }
 
-bool Connect(int fd, uint32_t address_network_order, uint16_t port, int timeout_seconds) {
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = address_network_order;
+bool Connect(int fd, const std::string& address, uint16_t port, int timeout_seconds) {
+  struct sockaddr_storage addr {};
+  socklen_t length = 0;
+  if (!NumericAddress(address, port, addr, length)) {
+    PrintSocketError("Connect()", EINVAL);
+    return false;
+  }
   // Non-blocking, so that the attempt has a limit; the socket stays so afterwards, and the
   // stream waits with poll before each transfer.
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), length);
   if (r != 0 && errno == EINPROGRESS) {
     if (!WaitUntil(fd, POLLOUT, After(timeout_seconds))) {
       PrintSocketError("Connect()", errno);
@@ -180,7 +210,7 @@ void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int timeout_seconds) {
+std::vector<std::string> Resolve(const std::string& name, int timeout_seconds) {
   // The lookup runs in the background so that a name server that never answers cannot hold the
   // run beyond its time limit. A lookup given up on cannot be stopped: it keeps its request,
   // which therefore lives on the heap and is left to it.
@@ -191,12 +221,12 @@ std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int t
   };
   auto lookup = std::make_unique<Lookup>();
   lookup->name = name;
-  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;
   lookup->request.ar_name = lookup->name.c_str();
   lookup->request.ar_request = &lookup->hints;
   struct gaicb* list[] = {&lookup->request};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return {};
   const auto limit = After(timeout_seconds);
   while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
     struct timespec wait {};
@@ -206,7 +236,7 @@ std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int t
       if (left.count() <= 0) {
         if (::gai_cancel(&lookup->request) != EAI_CANCELED) lookup.release();
         PrintSocketError("Resolve()", ETIMEDOUT);
-        return std::nullopt;
+        return {};
       }
       wait.tv_sec = left.count() / 1000000000;
       wait.tv_nsec = left.count() % 1000000000;
@@ -215,15 +245,21 @@ std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int t
     ::gai_suspend(list, 1, wait_for);
   }
   struct addrinfo* found = lookup->request.ar_result;
-  if (::gai_error(&lookup->request) != 0 || found == nullptr) {
-    if (found != nullptr) ::freeaddrinfo(found);
-    return std::nullopt;
+  std::vector<std::string> addresses;
+  if (::gai_error(&lookup->request) == 0) {
+    for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      bool seen = false;
+      for (const std::string& known : addresses) seen = seen || known == text;
+      if (!seen) addresses.push_back(text);
+    }
   }
-  std::array<uint8_t, 4> bytes;
-  const auto* in = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
-  std::memcpy(bytes.data(), &in->sin_addr.s_addr, 4);
-  ::freeaddrinfo(found);
-  return bytes;
+  if (found != nullptr) ::freeaddrinfo(found);
+  return addresses;
 }
 
 std::unique_ptr<ByteStream> MakeSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tcp/byte_stream.h"
 
@@ -16,15 +17,19 @@ namespace quillpost::socket_binding {
 
 /// Prepares the socket layer; always possible on this system.
 bool SockInit();
-/// A new IPv4 stream socket, or -1 after "Socket(): ...".
-int OpenSocket();
-/// Connects within `timeout_seconds` (0 or less: no bound); false after "Connect(): ..." .
-bool Connect(int fd, uint32_t address_network_order, uint16_t port, int timeout_seconds);
+/// Whether the text is an IPv6 address ("::1", "2001:db8::25").
+bool IsIPv6Literal(const std::string& address);
+/// A new stream socket for the numeric address's family, or -1 after "Socket(): ...".
+int OpenSocket(const std::string& address);
+/// Connects to a numeric IPv4 or IPv6 address within `timeout_seconds` (0 or less: no bound);
+/// false after "Connect(): ...".
+bool Connect(int fd, const std::string& address, uint16_t port, int timeout_seconds);
 /// Closes a socket; the result is of no interest.
 void CloseSocket(int fd);
-/// The first IPv4 address of a host, in network byte order, or nothing; the lookup is given up
-/// after `timeout_seconds` (0 or less: no bound) with "Resolve(): Connection timed out".
-std::optional<std::array<uint8_t, 4>> ResolveIPv4(const std::string& name, int timeout_seconds);
+/// Every address of a host (IPv4 and IPv6), as numeric texts in the resolver's order, or none;
+/// the lookup is given up after `timeout_seconds` (0 or less: no bound) with
+/// "Resolve(): Connection timed out".
+std::vector<std::string> Resolve(const std::string& name, int timeout_seconds);
 /// A stream over a connected socket, which it owns.
 std::unique_ptr<ByteStream> MakeSocketStream(int fd);
 

@@ -35,14 +35,26 @@ void TtcpBase::Log(int level, const std::string& text) const {
 
 std::string TtcpBase::sGetHostByName(const std::string& name) {
   std::string result;
-  if (auto address = socket_binding::ResolveIPv4(name, timeout_)) {
-    for (int i = 0; i < 4; ++i) {
-      if (i > 0) result += '.';
-      result += std::to_string((*address)[i]);
+  // The first IPv4 address, in dotted form.
+  for (const std::string& address : socket_binding::Resolve(name, timeout_)) {
+    if (!socket_binding::IsIPv6Literal(address)) {
+      result = address;
+      break;
     }
   }
   Log(1, "TcpBase: sGetHostByName, result = " + result);
   return result;
+}
+
+std::vector<std::string> TtcpBase::ResolveAll(const std::string& name) {
+  // A literal IPv6 address may stand in brackets, as in mail addresses and URLs.
+  std::string bare = name;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  std::vector<std::string> addresses = socket_binding::Resolve(bare, timeout_);
+  Log(1, "TcpBase: sGetHostByName, result = " + (addresses.empty() ? "" : addresses.front()));
+  return addresses;
 }
 
 bool TtcpBase::FillReadBuffer() {
@@ -193,6 +205,5 @@ void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {
   write_failed_ = false;
   read_pos_ = read_len_ = 0;
 }
-
 
 }  // namespace quillpost

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "console/std_err.h"
 #include "tcp/byte_stream.h"
@@ -30,6 +31,9 @@ class TtcpBase {
 
   /// The host's first IPv4 address in dotted form, or the empty text.
   std::string sGetHostByName(const std::string& name);
+  /// Every address of a host, IPv4 and IPv6, as numeric texts in the resolver's order (none when
+  /// it does not resolve). A name, an IPv4 address, or an IPv6 address bare or in brackets.
+  std::vector<std::string> ResolveAll(const std::string& name);
   /// One byte; 255 is handed over as a space. False when the peer closed or the read failed;
   /// `c` is then unchanged.
   bool bReadC(char& c);

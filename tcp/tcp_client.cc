@@ -9,10 +9,10 @@ namespace quillpost {
 
 namespace {
 
-uint8_t AddressByte(const std::string& text) {
+int AddressByte(const std::string& text) {
   int value = StrToInt(text);
   if (value < 0 || value > 255) throw ERangeError("address part " + text + " out of range");
-  return static_cast<uint8_t>(value);
+  return value;
 }
 
 std::string TakeUpToDot(std::string& rest) {
@@ -25,13 +25,19 @@ std::string TakeUpToDot(std::string& rest) {
 
 }  // namespace
 
-TtcpClient::TtcpClient(int port_number, const std::string& address) {
-  port_ = port_number;
-  std::string rest = address;
-  uint8_t bytes[4];
-  for (int i = 0; i < 3; ++i) bytes[i] = AddressByte(TakeUpToDot(rest));
-  bytes[3] = AddressByte(rest);
-  std::memcpy(&ipaddr, bytes, 4);
+TtcpClient::TtcpClient(int port_number, const std::string& address) : port_(port_number) {
+  if (socket_binding::IsIPv6Literal(address)) {
+    address_ = address;
+  } else {
+    // Four decimal parts, each 0..255: the dotted form, taken apart as its own rules say.
+    std::string rest = address;
+    std::string dotted;
+    for (int i = 0; i < 4; ++i) {
+      int part = AddressByte(i < 3 ? TakeUpToDot(rest) : rest);
+      dotted += (i > 0 ? "." : "") + std::to_string(part);
+    }
+    address_ = dotted;
+  }
   if (port_ < 0 || port_ > 65535) throw ERangeError("port out of range");
 }
 
@@ -47,9 +53,9 @@ bool TtcpClient::bInit() {
 
 bool TtcpClient::bConnect() {
   Log(1, "TcpClient: bConnect");
-  int sock = socket_binding::OpenSocket();
+  int sock = socket_binding::OpenSocket(address_);
   if (sock < 0) RaiseError("TTcp.Base: cannot open socket.");
-  if (!socket_binding::Connect(sock, ipaddr, static_cast<uint16_t>(port_), timeout_)) {
+  if (!socket_binding::Connect(sock, address_, static_cast<uint16_t>(port_), timeout_)) {
     socket_binding::CloseSocket(sock);
     RaiseError("TTcp.Base: cannot bind socket.");
   }

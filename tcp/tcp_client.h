@@ -7,12 +7,12 @@
 
 namespace quillpost {
 
-/// A client connection to one IPv4 address and port.
+/// A client connection to one IPv4 or IPv6 address and port.
 class TtcpClient : public TtcpBase {
  public:
-  /// Takes a dotted address apart. Throws EConvertError for a part that is no decimal
-  /// integer (an empty part, too few or too many dots, a host name) and ERangeError for a part
-  /// outside 0..255 or a port outside 0..65535.
+  /// Takes the address: an IPv6 address as it is, else a dotted address taken apart. Throws
+  /// EConvertError for a part that is no decimal integer (an empty part, too few or too many
+  /// dots, a host name) and ERangeError for a part outside 0..255 or a port outside 0..65535.
   TtcpClient(int port, const std::string& address);
   /// Closes the connection (CommClose, with its debug line).
   ~TtcpClient() override;
@@ -28,7 +28,7 @@ class TtcpClient : public TtcpBase {
 
  private:
   int port_ = 0;
-  uint32_t ipaddr = 0;
+  std::string address_;  // numeric: dotted IPv4 or IPv6
   StreamLayer layer_;
 };
 

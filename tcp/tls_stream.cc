@@ -267,7 +267,7 @@ class OpenSslStream : public TlsStream {
   SslContextPtr context_;
   SslPtr ssl_;
   bool established_ = false;
-  bool sound_ = true;  // no fatal error yet, so a closing alert may be sent
+  bool sound_ = true;        // no fatal error yet, so a closing alert may be sent
   std::string tls_failure_;  // why TLS itself failed last; empty when the channel failed
 };
 

@@ -16,14 +16,14 @@ using testing::RunFixture;
 using testing::ScriptedStream;
 using testing::StreamScript;
 
+const std::string kEhlo = "EHLO client.example\r\n";
 const std::string kEnvelope =
-    "HELO client.example\r\nMAIL FROM:<ann@example.org>\r\nRCPT TO:<kelvar@example.test>\r\n"
-    "DATA\r\n";
+    "MAIL FROM:<ann@example.org>\r\nRCPT TO:<kelvar@example.test>\r\nDATA\r\n";
 const std::string kOwnHeader =
     "From: ann@example.org\r\nTo: kelvar@example.test\r\nSubject: Hi\r\nDate: <date>\r\n"
     "Message-ID: <id>\r\n\r\n";
-const std::vector<std::string> kAccepting = {"250 hello\r\n", "250 sender ok\r\n",
-                                             "250 recipient ok\r\n", "354 go ahead\r\n"};
+const std::vector<std::string> kAccepting = {"250 sender ok\r\n", "250 recipient ok\r\n",
+                                             "354 go ahead\r\n"};
 
 // One whole dialogue: what the server answers, what the program is to send, and what the client
 // must have written and printed.
@@ -35,6 +35,7 @@ struct Transcript {
   bool header_from_file = false;
   std::vector<std::string> header_lines = {};
   std::vector<std::string> footer_lines = {};
+  enum { kPlain, kStartTls, kFailingTls } tls = kPlain;
   // Expected:
   std::string sent;
   std::string printed;
@@ -42,7 +43,7 @@ struct Transcript {
 };
 
 std::vector<std::string> Accepting(std::vector<std::string> more) {
-  std::vector<std::string> all = {"220 ready\r\n"};
+  std::vector<std::string> all = {"220 ready\r\n", "250 mx.example.test\r\n"};
   all.insert(all.end(), kAccepting.begin(), kAccepting.end());
   all.insert(all.end(), more.begin(), more.end());
   return all;
@@ -84,8 +85,17 @@ TEST_P(SendMailTest, SendsAndPrintsExactly) {
   auto script = std::make_shared<StreamScript>();
   script->chunks.assign(t.replies.begin(), t.replies.end());
   auto connection = ScriptedConnection(script);
+  // Stands in for the encryption: the stream stays as it is, and "<TLS>" marks the switch.
+  StreamLayer tls;
+  if (t.tls != Transcript::kPlain) {
+    tls = [&t, script](std::unique_ptr<ByteStream> inner) -> std::unique_ptr<ByteStream> {
+      if (t.tls == Transcript::kFailingTls) return nullptr;
+      script->sends.push_back("<TLS>");
+      return inner;
+    };
+  }
 
-  EXPECT_EQ(t.accepted, SendMail(f.run, *connection, message.get()));
+  EXPECT_EQ(t.accepted, SendMail(f.run, *connection, message.get(), tls));
   connection->CommClose();
   EXPECT_EQ(t.sent, Masked(script->Sent()));
   EXPECT_EQ(t.printed, f.out.str());
@@ -99,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Transcript{.name = "Plain",
                    .replies = Accepting({"250 queued\r\n"}),
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "MultiLineGreeting",
                    .replies = {"220-mx.example.test ESMTP\r\n220-no spam\r\n220 ready\r\n",
                                "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
                                "250 queued\r\n"},
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "RefusedGreetingSendsOnlyQuit",
@@ -119,52 +129,59 @@ INSTANTIATE_TEST_SUITE_P(
                    .sent = "",
                    .printed = "",
                    .accepted = false},
-        Transcript{.name = "RefusedHelo",
-                   .replies = {"220 ready\r\n", "501 5.5.4 bad helo\r\n", "250 reset\r\n"},
-                   .sent = "HELO client.example\r\nRSET\r\nQUIT\r\n",
-                   .printed = kSending + "server refused: 501 5.5.4 bad helo\n",
+        Transcript{.name = "RefusedEhloEndsTheSession",
+                   .replies = {"220 ready\r\n", "501 5.5.4 bad helo\r\n"},
+                   .sent = kEhlo + "QUIT\r\n",
+                   .printed = "server refused: 501 5.5.4 bad helo\n",
                    .accepted = false},
+        Transcript{.name = "HeloWhenEhloIsUnknown",
+                   .replies = {"220 ready\r\n", "502 5.5.2 unknown command\r\n", "250 hello\r\n",
+                               "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+                   .sent = kEhlo + "HELO client.example\r\n" + kEnvelope + kOwnHeader +
+                           kLetterOnWire + ".\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
         Transcript{.name = "RefusedSender",
                    .replies = {"220 ready\r\n", "250 hello\r\n", "553 5.1.8 sender refused\r\n",
                                "250 reset\r\n"},
-                   .sent = "HELO client.example\r\nMAIL FROM:<ann@example.org>\r\nRSET\r\nQUIT\r\n",
+                   .sent = kEhlo + "MAIL FROM:<ann@example.org>\r\nRSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: 553 5.1.8 sender refused\n",
                    .accepted = false},
-        Transcript{.name = "RefusedRecipientWithAWholeReply",
-                   .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
-                               "550-5.1.1 no such user\r\n550 5.1.1 try another\r\n",
-                               "250 reset\r\n"},
-                   .sent = kEnvelope.substr(0, kEnvelope.size() - 6) + "RSET\r\nQUIT\r\n",
-                   .printed = kSending + "server refused: 550 5.1.1 try another\n",
-                   .accepted = false},
+        Transcript{
+            .name = "RefusedRecipientWithAWholeReply",
+            .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
+                        "550-5.1.1 no such user\r\n550 5.1.1 try another\r\n", "250 reset\r\n"},
+            .sent = kEhlo + kEnvelope.substr(0, kEnvelope.size() - 6) + "RSET\r\nQUIT\r\n",
+            .printed = kSending + "server refused: 550 5.1.1 try another\n",
+            .accepted = false},
         Transcript{.name = "RefusedData",
                    .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n",
                                "554 5.5.1 no valid recipients\r\n", "250 reset\r\n"},
-                   .sent = kEnvelope + "RSET\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + "RSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: 554 5.5.1 no valid recipients\n",
                    .accepted = false},
         Transcript{.name = "RefusedMessage",
                    .replies = Accepting({"554 5.7.1 message refused\r\n", "250 reset\r\n"}),
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: 554 5.7.1 message refused\n",
                    .accepted = false},
         Transcript{.name = "MalformedCodeAfterTheDataIsARefusal",
                    .replies = Accepting({"$FA queued\r\n", "250 reset\r\n"}),
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: $FA queued\n",
                    .accepted = false},
         Transcript{.name = "ClosedAfterTheDataEndsTheDialogue",
                    .replies = Accepting({}),
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\n",
                    .printed = kSending,
                    .accepted = false},
         Transcript{.name = "SomeRecipientsRefusedTheOthersServed",
                    .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
-                               "550 5.1.1 no such user\r\n", "250 reset\r\n", "250 hello\r\n",
-                               "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
-                   .recipients = {"  bad@example.test\t", "", "# a comment",
-                                  "kelvar@example.test"},
-                   .sent = "HELO client.example\r\nMAIL FROM:<ann@example.org>\r\n"
+                               "550 5.1.1 no such user\r\n", "250 reset\r\n", "250 ok\r\n",
+                               "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+                   .recipients = {"  bad@example.test\t", "", "# a comment", "kelvar@example.test"},
+                   .sent = kEhlo +
+                           "MAIL FROM:<ann@example.org>\r\n"
                            "RCPT TO:<bad@example.test>\r\nRSET\r\n" +
                            kEnvelope + Masked(kOwnHeader) + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = "sending to bad@example.test...\n"
@@ -174,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transcript{.name = "InvalidAddressIsNeverSent",
                    .replies = Accepting({"250 queued\r\n"}),
                    .recipients = {"bob@example.test> NOTIFY=NEVER", "kelvar@example.test"},
-                   .sent = kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = "sending to bob@example.test> NOTIFY=NEVER...\n"
                               "invalid address: bob@example.test> NOTIFY=NEVER\n" +
                               kSending,
@@ -182,8 +199,49 @@ INSTANTIATE_TEST_SUITE_P(
         Transcript{.name = "ServerTextIsShownNotObeyed",
                    .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
                                "550 \x1b[2Jgone\x07\r\n", "250 reset\r\n"},
-                   .sent = kEnvelope.substr(0, kEnvelope.size() - 6) + "RSET\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope.substr(0, kEnvelope.size() - 6) + "RSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: 550 ^[[2Jgone^G\n",
+                   .accepted = false}),
+    [](const ::testing::TestParamInfo<Transcript>& info) { return info.param.name; });
+
+// STARTTLS: the switch and a new greeting, or nothing but EHLO and QUIT in plain text.
+const std::string kOffersTls = "250-mx.example.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    StartTls, SendMailTest,
+    ::testing::Values(
+        Transcript{
+            .name = "SwitchesAndGreetsAgain",
+            .replies = {"220 ready\r\n", kOffersTls, "220 go ahead\r\n", "250 mx.example.test\r\n",
+                        "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+            .tls = Transcript::kStartTls,
+            .sent = kEhlo + "STARTTLS\r\n<TLS>" + kEhlo + kEnvelope + kOwnHeader + kLetterOnWire +
+                    ".\r\nQUIT\r\n",
+            .printed = kSending,
+            .accepted = true},
+        Transcript{.name = "NotOffered",
+                   .replies = {"220 ready\r\n", "250-mx.example.test\r\n250 PIPELINING\r\n"},
+                   .tls = Transcript::kStartTls,
+                   .sent = kEhlo + "QUIT\r\n",
+                   .printed = "server offers no STARTTLS\n",
+                   .accepted = false},
+        Transcript{.name = "Refused",
+                   .replies = {"220 ready\r\n", kOffersTls, "454 4.7.0 TLS not available\r\n"},
+                   .tls = Transcript::kStartTls,
+                   .sent = kEhlo + "STARTTLS\r\nQUIT\r\n",
+                   .printed = "server refused: 454 4.7.0 TLS not available\n",
+                   .accepted = false},
+        Transcript{.name = "PlainTextAfterTheGoAheadIsRefused",
+                   .replies = {"220 ready\r\n", kOffersTls,
+                               "220 go ahead\r\n250-planted\r\n250 AUTH PLAIN\r\n"},
+                   .tls = Transcript::kStartTls,
+                   .sent = kEhlo + "STARTTLS\r\n",
+                   .printed = "",
+                   .accepted = false},
+        Transcript{.name = "FailedHandshake",
+                   .replies = {"220 ready\r\n", kOffersTls, "220 go ahead\r\n"},
+                   .tls = Transcript::kFailingTls,
+                   .sent = kEhlo + "STARTTLS\r\n",
+                   .printed = "",
                    .accepted = false}),
     [](const ::testing::TestParamInfo<Transcript>& info) { return info.param.name; });
 
@@ -196,49 +254,52 @@ INSTANTIATE_TEST_SUITE_P(
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "one\r\n.\r\ntwo\r\n",
                    .header_from_file = true,
-                   .sent = kEnvelope + "one\r\n..\r\ntwo\r\n.\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + "one\r\n..\r\ntwo\r\n.\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "NoFinalLineEnd",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "first\nlast",
                    .header_from_file = true,
-                   .sent = kEnvelope + "first\r\nlast\r\n.\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + "first\r\nlast\r\n.\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "EmptyBody",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "",
                    .header_from_file = true,
-                   .sent = kEnvelope + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
-        Transcript{.name = "LeadingDots",
-                   .replies = Accepting({"250 queued\r\n"}),
-                   .body = ".hidden\n..two\nmid.dle\n.",
-                   .header_from_file = true,
-                   .sent = kEnvelope + "..hidden\r\n...two\r\nmid.dle\r\n..\r\n.\r\nQUIT\r\n",
-                   .printed = kSending,
-                   .accepted = true},
-        Transcript{.name = "LoneCrAndLf",
-                   .replies = Accepting({"250 queued\r\n"}),
-                   .body = "a\rb\nc\r\n\r.\rx\r\r\ny",
-                   .header_from_file = true,
-                   .sent = kEnvelope + "a\r\nb\r\nc\r\n\r\n..\r\nx\r\n\r\ny\r\n.\r\nQUIT\r\n",
-                   .printed = kSending,
-                   .accepted = true},
+        Transcript{
+            .name = "LeadingDots",
+            .replies = Accepting({"250 queued\r\n"}),
+            .body = ".hidden\n..two\nmid.dle\n.",
+            .header_from_file = true,
+            .sent = kEhlo + kEnvelope + "..hidden\r\n...two\r\nmid.dle\r\n..\r\n.\r\nQUIT\r\n",
+            .printed = kSending,
+            .accepted = true},
+        Transcript{
+            .name = "LoneCrAndLf",
+            .replies = Accepting({"250 queued\r\n"}),
+            .body = "a\rb\nc\r\n\r.\rx\r\r\ny",
+            .header_from_file = true,
+            .sent = kEhlo + kEnvelope + "a\r\nb\r\nc\r\n\r\n..\r\nx\r\n\r\ny\r\n.\r\nQUIT\r\n",
+            .printed = kSending,
+            .accepted = true},
         Transcript{.name = "CtrlZ8BitAndNulAreText",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = std::string("kept\r\n.\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\n", 20),
                    .header_from_file = true,
-                   .sent = kEnvelope + std::string("kept\r\n..\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\r\n", 22) +
+                   .sent = kEhlo + kEnvelope +
+                           std::string("kept\r\n..\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\r\n", 22) +
                            ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "OwnHeaderAndEmptyBody",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "",
-                   .sent = kEnvelope + kOwnHeader + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kOwnHeader + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "DotsInHeaderAndFooterLines",
@@ -246,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .body = "body",
                    .header_lines = {".X-Dot: 1"},
                    .footer_lines = {".", ".sig"},
-                   .sent = kEnvelope + kOwnHeader.substr(0, kOwnHeader.size() - 2) +
+                   .sent = kEhlo + kEnvelope + kOwnHeader.substr(0, kOwnHeader.size() - 2) +
                            "..X-Dot: 1\r\n\r\nbody\r\n\r\n..\r\n..sig\r\n.\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
@@ -255,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .body = "Subject: x\n\nbody\n",
                    .header_from_file = true,
                    .header_lines = {"X-Mailer: quillpost"},
-                   .sent = kEnvelope + "X-Mailer: quillpost\r\n\r\nSubject: x\r\n\r\nbody\r\n" +
+                   .sent = kEhlo + kEnvelope +
+                           "X-Mailer: quillpost\r\n\r\nSubject: x\r\n\r\nbody\r\n" +
                            ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true}),
@@ -276,15 +338,15 @@ TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
     auto script = std::make_shared<StreamScript>();
     for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
     auto connection = ScriptedConnection(script);
-    ASSERT_TRUE(SendMail(f.run, *connection, message.get()));
+    ASSERT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
     const int command = setting > 0 ? setting : 300;
     const int end_of_data = setting > 0 ? setting : 600;
     // Per call: the command limit, the longer one around the last reply, then back.
     EXPECT_EQ(std::vector<int>({command, end_of_data, command}), script->timeouts) << setting;
-    // Per exchange: greeting and four commands, the data (none), its reply, QUIT.
-    EXPECT_EQ(std::vector<int>({command, command, command, command, command, 0, end_of_data,
-                                command}),
-              script->deadlines)
+    // Per exchange: greeting, EHLO and three commands, the data (none), its reply, QUIT.
+    EXPECT_EQ(
+        std::vector<int>({command, command, command, command, command, 0, end_of_data, command}),
+        script->deadlines)
         << setting;
   }
 }

@@ -93,7 +93,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual((msg.mail_from, msg.rcpt_tos, msg.helo),
                          ("ann@example.org", ["kelvar@example.org"], "client.example"))
         self.assertEqual(conn.command_texts(), [
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "EHLO client.example", "MAIL FROM:<ann@example.org>",
             "RCPT TO:<kelvar@example.org>", "DATA", "QUIT"])
         date, rest = self.split_own_header(msg.data, "kelvar@example.org", "Hello")
         stamp = email.utils.parsedate_to_datetime(date).timestamp()
@@ -134,9 +134,9 @@ class DeliveryTest(unittest.TestCase):
         server.wait_closed(1)
         self.assertEqual(server.connection_count, 1)
         self.assertEqual(server.commands(), [
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "EHLO client.example", "MAIL FROM:<ann@example.org>",
             "RCPT TO:<kelvar@example.test>", "DATA",
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "MAIL FROM:<ann@example.org>",
             "RCPT TO:<mira@example.test>", "DATA", "QUIT"])
         first, second = server.messages
         for msg, to in [(first, "kelvar@example.test"), (second, "mira@example.test")]:
@@ -191,9 +191,9 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         server.wait_closed(1)
         self.assertEqual(server.commands(), [
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "EHLO client.example", "MAIL FROM:<ann@example.org>",
             "RCPT TO:<nobody@example.test>", "RSET",
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "MAIL FROM:<ann@example.org>",
             "RCPT TO:<kelvar@example.test>", "DATA", "QUIT"])
         [msg] = server.messages
         self.assertEqual(msg.rcpt_tos, ["kelvar@example.test"])

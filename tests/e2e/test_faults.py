@@ -166,7 +166,7 @@ class FaultTest(unittest.TestCase):
     def test_closed_standard_error_with_debug_output_delivers_intact(self):
         # Whatever the run opens first would take the free descriptor 2 and get the debug
         # lines: the lock file, the message file or the connection. The files are looked
-        # at while the run waits for the reply to HELO, having logged the greeting.
+        # at while the run waits for the reply to EHLO, having logged the greeting.
         seen = {}
 
         def look_at_temp():
@@ -186,7 +186,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("successful.", lines(result.stdout))
         self.assertEqual(server.commands[:4], [
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "EHLO client.example", "MAIL FROM:<ann@example.org>",
             "RCPT TO:<%s>" % RECIPIENT, "DATA"])
         self.assert_delivered_once(server)
         self.assertNotIn(b"TcpBase", server.received)

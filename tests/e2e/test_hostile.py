@@ -89,7 +89,7 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(len(server.data), 1)
         self.assertTrue(server.data[0].endswith(LETTER_ON_WIRE))
         self.assertEqual(server.commands[:4], [
-            "HELO client.example", "MAIL FROM:<ann@example.org>",
+            "EHLO client.example", "MAIL FROM:<ann@example.org>",
             "RCPT TO:<%s>" % RECIPIENT, "DATA"])
         self.assertTrue(server.received.endswith(b"QUIT\r\n"))
         self.assertEqual(sorted(p.name for p in ws.temp.iterdir()), [])
@@ -158,7 +158,7 @@ class HostileServerTest(unittest.TestCase):
                              Answer("354 " + long600)], "250 " + long600)),
             ("100,000-character greeting and end-of-data reply",
              accepted_after(up_to_data("220 " + long100k), "250 " + long100k)),
-            ("10,000 continuation lines in greeting, HELO and end-of-data replies",
+            ("10,000 continuation lines in greeting, EHLO and end-of-data replies",
              accepted_after(
                  [Send("220-greetings\r\n" * 9999 + "220 ready"),
                   Answer("250-hello\r\n" * 9999 + "250 hello"),

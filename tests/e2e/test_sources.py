@@ -354,10 +354,9 @@ class SourcesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertTrue(result.stdout.endswith(b"successful.\ndone.\n"))
                 server.wait_closed(1)
-                envelope = []
+                envelope = ["EHLO client.example"]
                 for to in recipients:
-                    envelope += ["HELO client.example", "MAIL FROM:<%s>" % sender,
-                                 "RCPT TO:<%s>" % to, "DATA"]
+                    envelope += ["MAIL FROM:<%s>" % sender, "RCPT TO:<%s>" % to, "DATA"]
                 self.assertEqual(server.commands(), envelope + ["QUIT"])
                 # The file is the whole message: no header lines of the program's own.
                 for msg in server.messages:

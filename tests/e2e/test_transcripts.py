@@ -17,7 +17,7 @@ from support.scripted_server import (Answer, Close, ReadData, ReadLine,
                                      standard_session)
 
 SETTINGS_LINE = "using smtp server 127.0.0.1, email address ann@example.org."
-HELO = b"HELO client.example\r\n"
+HELO = b"EHLO client.example\r\n"
 ENVELOPE = (HELO + b"MAIL FROM:<ann@example.org>\r\n"
             b"RCPT TO:<kelvar@example.test>\r\nDATA\r\n")
 LETTER = b"Dear Kelvar,\nall is well.\n"

@@ -225,7 +225,7 @@ class _Controller(Controller):
         self._sock = sock
         self._recorder = recorder
         self._smtp_class = smtp_class
-        super().__init__(handler, hostname="127.0.0.1",
+        super().__init__(handler, hostname=sock.getsockname()[0],
                          port=sock.getsockname()[1], **kwargs)
 
     def factory(self):
@@ -269,14 +269,15 @@ class RecordingSmtpServer:
                  reply to the end of the data until release_held(); they
                  are recorded in `held`, never in `messages`.
     port:        the port to listen on; 0 lets the system pick one.
+    host:        the loopback address to listen on: "127.0.0.1" or "::1".
     """
 
     def __init__(self, refuse_rcpt=(), data_reply="250 2.0.0 OK",
                  hostname="mx.example.test", line_length_limit=None,
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
-                 starttls_reply=None, defer_rcpt=(), hold_data_for=(),
-                 port=0):
+                 starttls_reply=None, host="127.0.0.1", defer_rcpt=(),
+                 hold_data_for=(), port=0):
         self._recorder = _Recorder()
         if announce_starttls is None:
             self._handler = _Handler(self._recorder, refuse_rcpt, data_reply,
@@ -291,7 +292,7 @@ class RecordingSmtpServer:
         self.require_starttls = require_starttls
         self.implicit_tls = implicit_tls
         self.starttls_reply = starttls_reply
-        self.host = "127.0.0.1"
+        self.host = host
         self.port = None
         self._bind_port = port
         self._controller = None
@@ -309,7 +310,8 @@ class RecordingSmtpServer:
         if self.tls_context is not None:
             tls = {"tls_context": self.tls_context,
                    "require_starttls": self.require_starttls}
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((self.host, self._bind_port))
         sock.listen(16)

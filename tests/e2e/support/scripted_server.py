@@ -11,7 +11,7 @@ dialogue byte for byte:
               Send("250 queued"), ReadLine()]
     with ScriptedSmtpServer(script) as server:
         ...run the client against server.port...
-    assert server.received == b"HELO ...\r\n..."
+    assert server.received == b"EHLO ...\r\n..."
 
 Every wait is bounded: the server gives up on a client that does not
 connect within accept_timeout, and ends the dialogue max_seconds after the
@@ -106,6 +106,21 @@ class Sleep(Step):
         s.pump(self.seconds)
 
 
+class Hold(Step):
+    """Pause without reading: what the client sends meanwhile waits in the
+    socket buffers, so a client with much to send has to wait too."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def run(self, s):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            if s._stop.is_set():
+                raise _Stopped()
+            time.sleep(min(_POLL, max(0.0, end - time.monotonic())))
+
+
 class SendSlowly(Step):
     """Send `data` one byte every `interval` seconds (the first at once)."""
 
@@ -147,14 +162,15 @@ class Close(Step):
 
 
 def standard_session(recipients=1, greeting="220 ready"):
-    """The steps of a server that accepts `recipients` messages, each sent
-    as HELO, MAIL FROM, RCPT TO, DATA and the data, then answers QUIT.
+    """The steps of a server that greets once (EHLO) and accepts
+    `recipients` messages, each sent as MAIL FROM, RCPT TO, DATA and the
+    data, then answers QUIT.
 
     (A client that closes at once after QUIT gets the 221 after it left;
     the QUIT line has been read and recorded before the reply goes out.)"""
-    steps = [Send(greeting)]
+    steps = [Send(greeting), Answer("250 hello")]
     for _ in range(recipients):
-        steps += [Answer("250 hello"), Answer("250 sender ok"),
+        steps += [Answer("250 sender ok"),
                   Answer("250 recipient ok"), Answer("354 send the data"),
                   ReadData(), Send("250 queued")]
     steps.append(Answer("221 bye"))

@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "app/end_routines.h"
 
 #include <gtest/gtest.h>
 
