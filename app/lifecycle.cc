@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <type_traits>
 
 #include "app/command_line.h"
 #include "app/delivery.h"
@@ -10,6 +11,7 @@
 #include "app/queue.h"
 #include "app/settings.h"
 #include "console/process.h"
+#include "console/signals.h"
 
 namespace quillpost {
 
@@ -29,6 +31,12 @@ void StartUp(Run& run) {
   LoadHeaderAndFooter(run);
   run.Resolver = std::make_unique<TtcpBase>();
 }
+
+// Every stage may catch std::exception to report a failure and go on; an end of the run must
+// pass through all of them to the catch below, never be swallowed as one more error.
+static_assert(!std::is_base_of_v<std::exception, ProgramEnd>,
+              "ProgramEnd must not derive from std::exception: a handler for std::exception "
+              "would swallow the end of the run");
 
 int RunProgram(int argc, char** argv) {
   EnsureStandardDescriptors();

@@ -54,7 +54,7 @@ bool TextLineReader::Next(std::string& line) {
 bool LoadLineList(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   if (path.empty()) return false;
-  FileHandle file = OpenFileForReading(path);
+  FileHandle file = OpenNonDirectoryForReading(path);
   if (!file.valid()) return false;
   TextLineReader reader(file.get(), '\0');
   std::string line;

@@ -67,7 +67,7 @@ void MessageFromFile(Run& run) {
 }
 
 bool FileCopy(Run& run, const std::string& source, const std::string& target) {
-  FileHandle in = OpenFileForReading(source);
+  FileHandle in = OpenNonDirectoryForReading(source);
   int code = in.valid() ? 0 : errno;
   if (code == 0) {
     std::string reason;

@@ -8,6 +8,7 @@
 #include "app/line_list.h"
 #include "console/directories.h"
 #include "console/files.h"
+#include "console/run_lock.h"
 #include "console/visible_text.h"
 
 namespace quillpost {

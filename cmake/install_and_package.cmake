@@ -29,7 +29,7 @@ add_custom_target(manual_pages ALL DEPENDS ${built_pages})
 
 # The package version follows the program's own; "0.7beta1" becomes "0.7~beta1" so that it
 # sorts before the release "0.7".
-file(STRINGS ${CMAKE_SOURCE_DIR}/app/lifecycle.h version_line REGEX "kVersionText = ")
+file(STRINGS ${CMAKE_SOURCE_DIR}/app/run.h version_line REGEX "kVersionText = ")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" QUILLPOST_VERSION_TEXT "${version_line}")
 string(REGEX REPLACE "([0-9])([a-z])" "\\1~\\2" package_version "${QUILLPOST_VERSION_TEXT}")
 

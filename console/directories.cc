@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "console/files.h"
+
 namespace quillpost {
 
 namespace {

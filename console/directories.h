@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console/files.h"
+#include "console/file_handle.h"
 
 namespace quillpost {
 

@@ -1,10 +1,7 @@
 #include "console/files.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,57 +9,17 @@
 #include <optional>
 #include <vector>
 
+#include "console/signals.h"
+
 namespace quillpost {
 
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 
-volatile sig_atomic_t g_interrupted = 0;
-void NoteInterrupt(int) { g_interrupted = 1; }
-
-// The held lock's path, for a signal handler that may not allocate or lock.
-char g_lock_path[4096];
-volatile sig_atomic_t g_lock_held = 0;
-
-// Ctrl+C ends the copy of standard input instead of the run, while the copy lasts.
-class InterruptEndsCopy {
- public:
-  InterruptEndsCopy() {
-    g_interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = NoteInterrupt;
-    ::sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a blocked read must return
-    ::sigaction(SIGINT, &sa, &old_);
-  }
-  ~InterruptEndsCopy() { ::sigaction(SIGINT, &old_, nullptr); }
-  InterruptEndsCopy(const InterruptEndsCopy&) = delete;
-  InterruptEndsCopy& operator=(const InterruptEndsCopy&) = delete;
-
- private:
-  struct sigaction old_;
-};
-
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool FileHandle::Close() {
-  if (fd_ < 0) return true;
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0;
-}
-
-FileHandle OpenFileForReading(const std::string& path) {
+FileHandle OpenNonDirectoryForReading(const std::string& path) {
   FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (handle.valid() && (::fstat(handle.get(), &st) != 0 || S_ISDIR(st.st_mode))) {
@@ -181,7 +138,7 @@ InputCopy CopyStandardInput(int target_fd) {
     ssize_t n = ::read(0, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) {
-        if (g_interrupted) return result;
+        if (guard && guard->Interrupted()) return result;
         continue;
       }
       result.read_error = errno;
@@ -192,58 +149,10 @@ InputCopy CopyStandardInput(int target_fd) {
       result.write_error = errno;
       return result;
     }
-    if (g_interrupted) return result;
+    if (guard && guard->Interrupted()) return result;
   }
 }
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
-RunLock::Result RunLock::Take(const std::string& lock_path, int wait_seconds) {
-  if (Held()) return Result::kTaken;
-  const int attempts = wait_seconds * 10 + 1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) {
-      struct timespec ts {
-        0, 100 * 1000000L
-      };
-      ::nanosleep(&ts, nullptr);
-    }
-    FileHandle handle(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!handle.valid()) return Result::kFailed;
-    if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return Result::kFailed;
-      continue;
-    }
-    // The holder before us removes the file as it lets go; a lock on a removed file is no
-    // claim on the path, so check that we hold the file that is there now.
-    struct stat held, now;
-    if (::fstat(handle.get(), &held) != 0) return Result::kFailed;
-    if (::stat(lock_path.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
-        now.st_dev != held.st_dev) {
-      --attempt;  // not a wait: the path changed hands, take it anew
-      continue;
-    }
-    path_ = lock_path;
-    handle_ = std::move(handle);
-    if (lock_path.size() < sizeof g_lock_path) {
-      lock_path.copy(g_lock_path, lock_path.size());
-      g_lock_path[lock_path.size()] = '\0';
-      g_lock_held = 1;
-    }
-    return Result::kTaken;
-  }
-  return Result::kBusy;
-}
-
-void RemoveHeldLockFileOnSignal() {
-  if (g_lock_held) ::unlink(g_lock_path);
-}
-
-void RunLock::Release() {
-  if (!Held()) return;
-  g_lock_held = 0;
-  ::unlink(path_.c_str());
-  handle_.Close();
-}
 
 }  // namespace quillpost

@@ -3,30 +3,16 @@
 #include <cstddef>
 #include <string>
 
+#include "console/file_handle.h"
+// app/run.h still reaches RunLock through this header; drop this once it includes it itself.
+#include "console/run_lock.h"
+
 namespace quillpost {
 
-/// An owned file descriptor, closed on destruction.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { Close(); }
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes the descriptor; false when the close reported an error (data may be lost).
-  bool Close();
-
- private:
-  int fd_ = -1;
-};
-
-/// Opens a file (not a directory) for reading; links are followed. Invalid handle on failure.
-FileHandle OpenFileForReading(const std::string& path);
+/// Opens `path` for reading; symbolic links are followed. Refuses only a directory (errno
+/// EISDIR); any other file opens, a FIFO or device included (a FIFO waits for its writer).
+/// Invalid handle on failure, with errno saying why.
+FileHandle OpenNonDirectoryForReading(const std::string& path);
 
 /// How OpenOwnRegularFile opens its file.
 enum class OwnFileOpen {
@@ -78,31 +64,5 @@ InputCopy CopyStandardInput(int target_fd);
 
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);
-
-/// Removes the lock file of the RunLock currently held, if any. Safe inside a signal handler:
-/// for the handlers that end the run on a signal.
-void RemoveHeldLockFileOnSignal();
-
-/// A run's exclusive claim on the message file: a lock file with mode 0600 beside it, locked
-/// with flock and removed again when the claim ends.
-class RunLock {
- public:
-  enum class Result { kTaken, kBusy, kFailed };
-
-  RunLock() = default;
-  ~RunLock() { Release(); }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
-  /// Takes the lock at `lock_path`, waiting up to `wait_seconds` for another holder.
-  Result Take(const std::string& lock_path, int wait_seconds);
-  bool Held() const { return handle_.valid(); }
-  /// Removes the lock file and drops the lock; nothing when not held.
-  void Release();
-
- private:
-  std::string path_;
-  FileHandle handle_;
-};
 
 }  // namespace quillpost

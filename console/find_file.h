@@ -5,9 +5,9 @@
 
 namespace quillpost {
 
-/// Looks for an ordinary file (a regular file after following links) under `name`, then as
-/// current directory + "/" + name, then as $ETC + "/" + name ("/etc/" + name when ETC is unset
-/// or empty). Returns true and sets `name` to the candidate found; false leaves it unchanged.
+/// Looks for a regular file (after following links; a directory, FIFO, device or dangling link
+/// is passed over) under `name`, then as current directory + "/" + name, then as $ETC + "/" +
+/// name ("/etc/" + name when ETC is unset or empty). Returns true and sets `name` to the candidate found; false leaves it unchanged.
 bool FindFile(std::string& name);
 
 /// FindFile's search with one more place between the current directory and ETC: the user's

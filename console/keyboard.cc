@@ -4,7 +4,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <cerrno>
 #include <string>
 
-#include "console/files.h"
+#include "console/signals.h"
 
 namespace quillpost {
 
@@ -24,37 +23,6 @@ constexpr int kSequenceMillis = 50;
 constexpr size_t kMaxLine = 255;
 constexpr char kSpecialKey = 0;
 
-// The mode to put back when a signal ends the run while a read holds the terminal raw.
-int g_raw_fd = -1;
-struct termios g_saved_mode;
-volatile sig_atomic_t g_raw_active = 0;
-
-void RestoreAndRedeliver(int sig) {
-  if (g_raw_active) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_mode);
-  RemoveHeldLockFileOnSignal();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-}  // namespace
-
-void InstallSignalCleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old;
-    ::sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // ignored signals stay ignored
-    struct sigaction sa {};
-    sa.sa_handler = RestoreAndRedeliver;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
-
-namespace {
-
 // Non-canonical, no echo, for the life of one read; Ctrl+C still raises SIGINT.
 class RawMode {
  public:
@@ -64,17 +32,16 @@ class RawMode {
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    InstallSignalCleanup();
-    g_raw_fd = fd;
-    g_saved_mode = saved_;
-    g_raw_active = 1;
+    // Registered before the change, so that no moment is left in which a signal would leave
+    // the terminal raw.
+    RestoreTerminalModeOnSignal(fd, saved_);
     active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
-    if (!active_) g_raw_active = 0;
+    if (!active_) ForgetTerminalMode();
   }
   ~RawMode() {
     if (!active_) return;
     ::tcsetattr(fd_, TCSANOW, &saved_);
-    g_raw_active = 0;
+    ForgetTerminalMode();
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;

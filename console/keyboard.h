@@ -5,10 +5,6 @@
 
 namespace quillpost {
 
-/// Makes the signals that end a run (Ctrl+C and the like) first put the terminal back in its
-/// normal mode and remove the run's lock file. Ignored signals stay ignored.
-void InstallSignalCleanup();
-
 /// The console keyboard: timed single keys and timed, echoed lines, read from a terminal's file
 /// descriptor (never from standard input). The terminal is in non-canonical mode without echo
 /// only while a read runs, and its mode is restored on every way out, a fatal signal included.

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "console/signals.h"
+
 extern char** environ;
 
 namespace quillpost {
@@ -22,14 +24,8 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
   // The child inherits the mask; setting it around the start keeps this process's own files
   // unaffected, and there is only one thread to see the change.
   mode_t old_mask = ::umask(077);
-  // As system() does: Ctrl+C in the editor is the editor's business, not a reason to end the
-  // run that waits for it; the child gets the default handling back.
-  struct sigaction ignore {
-  }, old_int, old_quit;
-  ignore.sa_handler = SIG_IGN;
-  ::sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, &old_int);
-  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  IgnoreInterruptsWhileChildRuns ignore_interrupts;
+  // The child gets back the default handling of what this process ignores or catches.
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -49,8 +45,6 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGQUIT, &old_quit, nullptr);
   return err == 0;
 }
 
@@ -59,11 +53,6 @@ bool SpawnAndWait(const char* file, char* const argv[], int& status) {
 bool StandardOutputIsTerminal() { return ::isatty(1) == 1; }
 
 long ProcessId() { return static_cast<long>(::getpid()); }
-
-void IgnoreFatalWriteSignals() {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
-}
 
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -10,10 +10,6 @@ bool StandardOutputIsTerminal();
 /// This process's id, for texts that must differ between runs.
 long ProcessId();
 
-/// Makes writes to a closed pipe or socket, and past the file-size limit, fail with an error
-/// instead of ending the process with a signal.
-void IgnoreFatalWriteSignals();
-
 /// Opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that no file or
 /// connection opened later takes its number and receives output meant for the console.
 void EnsureStandardDescriptors();

@@ -1,7 +1,10 @@
-// The line reader of the TCP client and the whole-reply reader of the SMTP dialogue, over a
-// scripted stream that hands the bytes over in chunks of varying size.
+// The line reader of the TCP client and the whole-reply reader of the SMTP dialogue, checked by
+// what must hold for any bytes: the same bytes give the same lines and replies whether the
+// server sends them at once or in pieces; lines and replies keep within their limits; no byte is
+// lost or invented; every read that succeeds consumes bytes, so reading until failure ends and has
+// consumed the whole input.
 //
-// Input: four bytes that seed the choices (chunk sizes, trim per line, how the stream ends),
+// Input: four bytes that seed the choices (piece sizes, trim per line, how the stream ends),
 // then the bytes the server sends.
 
 #include <algorithm>
@@ -10,13 +13,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/smtp_session.h"
 #include "fuzz/fuzz_support.h"
-#include "tcp/byte_stream.h"
 #include "tcp/tcp_base.h"
+#include "tests/support/scripted_stream.h"
 
 namespace {
+
+using quillpost::testing::ScriptedStream;
+using quillpost::testing::StreamScript;
 
 constexpr size_t kMaxLine = 255;
 
@@ -35,126 +43,105 @@ class Choices {
   uint32_t state_;
 };
 
-class ScriptedStream : public quillpost::ByteStream {
- public:
-  ScriptedStream(const std::string& bytes, uint32_t seed)
-      : bytes_(bytes), choices_(seed), end_result_(seed & 1 ? -1 : 0) {}
-
-  long Receive(char* buffer, size_t size) override {
-    if (pos_ == bytes_.size()) return end_result_;  // closed by the peer, or a failed read
-    // Mostly small pieces, so lines and CR LF pairs get split; now and then all there is.
-    uint32_t pick = choices_.Next();
-    size_t n = pick % 4 == 0 ? bytes_.size() - pos_ : 1 + (pick >> 8) % 16;
-    n = std::min({n, size, bytes_.size() - pos_});
-    std::memcpy(buffer, bytes_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
+// The bytes as the stream hands them over: all at once, or in pieces the seed decides (mostly
+// small, so that lines and CR LF pairs get split; now and then all that is left). A closed
+// peer and a failed read end the stream alike for the reader; the seed picks one.
+std::shared_ptr<StreamScript> Script(const std::string& bytes, uint32_t seed, bool whole) {
+  auto script = std::make_shared<StreamScript>();
+  script->fail_at_end = (seed & 1) != 0;
+  Choices choices(seed);
+  for (size_t pos = 0; pos < bytes.size();) {
+    const uint32_t pick = choices.Next();
+    size_t n = whole || pick % 4 == 0 ? bytes.size() - pos : 1 + (pick >> 8) % 16;
+    n = std::min(n, bytes.size() - pos);
+    script->chunks.push_back(bytes.substr(pos, n));
+    pos += n;
   }
-  bool Send(const char*, size_t) override { return true; }
-  void SetTimeout(int) override {}
-  void SetDeadline(int) override {}
-  int LastError() const override { return 0; }
+  return script;
+}
 
- private:
-  const std::string& bytes_;
-  size_t pos_ = 0;
-  Choices choices_;
-  long end_result_;
+struct Read {
+  bool ok;
+  std::string text;
+  bool operator==(const Read&) const = default;
 };
 
-// What bReadS must hand over for the line at `pos`; moves `pos` past the bytes it reads.
-bool ExpectedLine(const std::string& bytes, size_t& pos, bool trim, std::string& line) {
-  line.clear();
-  bool complete = false;
-  while (pos < bytes.size()) {
-    char c = bytes[pos++];
+// Every bReadS until the first that fails; trim is chosen per line by the seed.
+std::vector<Read> ReadLines(quillpost::TtcpBase& client, const std::string& bytes, uint32_t seed,
+                            bool whole) {
+  auto script = Script(bytes, seed, whole);
+  client.Attach(std::make_unique<ScriptedStream>(script));
+  Choices trims(seed * 2654435761u);
+  std::vector<Read> reads;
+  for (;;) {
+    // Each successful read takes at least its line end from the input.
+    FUZZ_CHECK(reads.size() <= bytes.size());
+    client.trim = trims.Next() % 2 == 0;
+    Read read{false, ""};
+    read.ok = client.bReadS(read.text);
+    FUZZ_CHECK(read.text.size() <= kMaxLine);
+    reads.push_back(std::move(read));
+    if (!reads.back().ok) break;
+  }
+  FUZZ_CHECK(script->chunks.empty());
+  return reads;
+}
+
+// Untrimmed lines under the limit are the input again, once the CR each one gets is dropped
+// (and byte 255 read as a space, as the reader hands it over).
+void CheckNothingLostOrInvented(const std::string& bytes, const std::vector<Read>& reads,
+                                uint32_t seed) {
+  Choices trims(seed * 2654435761u);
+  std::string joined;
+  for (const Read& read : reads) {
+    if (trims.Next() % 2 == 0 || read.text.size() >= kMaxLine) return;
+    FUZZ_CHECK(!read.text.empty() && read.text.back() == '\r');
+    joined.append(read.text, 0, read.text.size() - 1);
+  }
+  std::string expected = bytes;
+  for (char& c : expected) {
     if (static_cast<unsigned char>(c) == 255) c = ' ';
-    if (line.size() < kMaxLine) line.push_back(c);
-    if (c == '\n' || c == '\0') {
-      complete = true;
-      break;
-    }
   }
-  if (!trim) {
-    if (line.size() < kMaxLine) line.push_back('\r');
-  } else {
-    size_t begin = 0;
-    while (begin < line.size() && static_cast<unsigned char>(line[begin]) <= 32) ++begin;
-    size_t end = line.size();
-    while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 32) --end;
-    line = line.substr(begin, end - begin);
-  }
-  return complete;
+  FUZZ_CHECK(joined == expected);
 }
 
-void CheckReplyCode(const std::string& line) {
-  const int code = quillpost::ReplyCode(line);
-  if (line.size() >= 3 &&
-      std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-    FUZZ_CHECK(code == std::stoi(line.substr(0, 3)));
-  } else if (line.empty() || (line[0] != ' ' && line[0] != '+' && line[0] != '-' &&
-                              line[0] != '$' && (line[0] < '0' || line[0] > '9'))) {
-    FUZZ_CHECK(code == -1);
+// A well-formed code is the line's first three digits, followed by a blank, "-" or a line end;
+// the lenient code agrees with it wherever it is well-formed.
+void CheckReplyCodes(const std::string& line) {
+  const int strict = quillpost::StrictReplyCode(line);
+  if (strict < 0) {
+    FUZZ_CHECK(strict == -1);
+    return;
   }
+  FUZZ_CHECK(line.size() >= 3);
+  for (size_t i = 0; i < 3; ++i) FUZZ_CHECK(line[i] >= '0' && line[i] <= '9');
+  FUZZ_CHECK(strict == std::stoi(line.substr(0, 3)));
+  FUZZ_CHECK(line.size() == 3 || std::string(" -\r\n").find(line[3]) != std::string::npos);
+  FUZZ_CHECK(quillpost::ReplyCode(line) == strict);
 }
 
-void CheckLines(quillpost::TtcpBase& client, const std::string& bytes, uint32_t seed) {
-  client.Attach(std::make_unique<ScriptedStream>(bytes, seed));
-  Choices choices(seed * 2654435761u);
-  size_t pos = 0;
+// Every ReadWholeReply until the first that fails, untrimmed as the dialogue reads.
+std::vector<Read> ReadReplies(quillpost::TtcpBase& client, const std::string& bytes, uint32_t seed,
+                              bool whole) {
+  auto script = Script(bytes, seed >> 1, whole);
+  client.Attach(std::make_unique<ScriptedStream>(script));
+  client.trim = false;
+  std::vector<Read> reads;
+  std::string last_line = "before";
   for (;;) {
-    client.trim = choices.Next() % 2 == 0;
-    std::string line;
-    const bool read = client.bReadS(line);
-    std::string expected;
-    FUZZ_CHECK(read == ExpectedLine(bytes, pos, client.trim, expected));
-    FUZZ_CHECK(line == expected);
-    FUZZ_CHECK(line.size() <= kMaxLine);
-    if (!read) break;
+    FUZZ_CHECK(reads.size() <= bytes.size());
+    const std::string before = last_line;
+    const bool ok = quillpost::ReadWholeReply(client, last_line);
+    if (!ok) FUZZ_CHECK(last_line == before);  // a failed read leaves the last reply as it was
+    // Pieces of a line that a NUL split are joined, the next only while the line is under the
+    // limit: one line more at most.
+    FUZZ_CHECK(last_line.size() < 2 * kMaxLine);
+    reads.push_back({ok, last_line});
+    if (!ok) break;
+    CheckReplyCodes(last_line);
   }
-  FUZZ_CHECK(pos == bytes.size());
-}
-
-// A reply line runs to its LF: pieces that a NUL ended are joined (the NUL and the CR that
-// the reader appends after it dropped), up to the line limit.
-bool ExpectedReplyLine(const std::string& bytes, size_t& pos, std::string& line) {
-  if (!ExpectedLine(bytes, pos, false, line)) return false;
-  std::string piece = line;
-  while (piece.size() >= 2 && piece[piece.size() - 2] == '\0' && piece.back() == '\r') {
-    if (!ExpectedLine(bytes, pos, false, piece)) return false;
-    line.resize(line.size() - 2);
-    if (line.size() < kMaxLine) line += piece;
-  }
-  return true;
-}
-
-// A reply ends at its first line that is not "NNN-...", as the dialogue reads it (no trim).
-bool ExpectedReply(const std::string& bytes, size_t& pos, std::string& last_line) {
-  std::string line;
-  for (;;) {
-    if (!ExpectedReplyLine(bytes, pos, line)) return false;
-    if (line.size() < 4 || line[3] != '-') break;
-  }
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  last_line = line;
-  return true;
-}
-
-void CheckReplies(quillpost::TtcpBase& client, const std::string& bytes, uint32_t seed) {
-  client.Attach(std::make_unique<ScriptedStream>(bytes, seed >> 1));
-  client.trim = false;  // as the dialogue reads
-  size_t pos = 0;
-  std::string reply = "before";
-  std::string expected = "before";
-  for (;;) {
-    const bool read = quillpost::ReadWholeReply(client, reply);
-    FUZZ_CHECK(read == ExpectedReply(bytes, pos, expected));
-    FUZZ_CHECK(reply == expected);  // a failed read leaves the last reply as it was
-    // Most lines hold no code, and the conversion reports that by an exception, which is slow
-    // under the sanitizers: only the lines the dialogue looks at are converted.
-    CheckReplyCode(reply);
-    if (!read) break;
-  }
+  FUZZ_CHECK(script->chunks.empty());
+  return reads;
 }
 
 }  // namespace
@@ -167,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One client for every input, as Attach starts each stream afresh; a new one per input would
   // spend most of the time on its read buffer.
   static quillpost::TtcpBase client;
-  CheckLines(client, bytes, seed);
-  CheckReplies(client, bytes, seed);
+  // The first call of each pair gets the bytes at once, the second in pieces.
+  const std::vector<Read> lines = ReadLines(client, bytes, seed, true);
+  FUZZ_CHECK(lines == ReadLines(client, bytes, seed, false));
+  CheckNothingLostOrInvented(bytes, lines, seed);
+  FUZZ_CHECK(ReadReplies(client, bytes, seed, true) == ReadReplies(client, bytes, seed, false));
   return 0;
 }

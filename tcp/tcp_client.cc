@@ -34,7 +34,8 @@ TtcpClient::TtcpClient(int port_number, const std::string& address) : port_(port
     std::string dotted;
     for (int i = 0; i < 4; ++i) {
       int part = AddressByte(i < 3 ? TakeUpToDot(rest) : rest);
-      dotted += (i > 0 ? "." : "") + std::to_string(part);
+      if (i > 0) dotted += '.';
+      dotted += std::to_string(part);
     }
     address_ = dotted;
   }

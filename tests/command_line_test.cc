@@ -20,7 +20,11 @@ using testing::ScopedEnv;
 using testing::ScopedTempDir;
 
 std::string UsageText(const std::string& error, const std::string& editor) {
-  return "\n" + (error.empty() ? "" : "error: " + error + "\n") +
+  // Built up by appending: GCC 12 at -O2 mistakes `"\n" + std::string(...)` for an overlapping
+  // copy (-Wrestrict).
+  std::string text = "\n";
+  if (!error.empty()) text += "error: " + error + "\n";
+  return text +
          "usage: mail [<email address>|@<file>] [option]\n"
          "\n"
          "option is one of the following:\n"

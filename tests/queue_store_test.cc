@@ -141,8 +141,8 @@ class QueueStoreTest : public ::testing::Test {
 
   std::string AddSample(const std::string& text, QueueEntry entry = SampleEntry()) {
     const std::string path = temp_.Write("message", text);
-    FileHandle message = OpenFileForReading(path);
     std::string name, reason;
+    FileHandle message = OpenOwnRegularFile(path, OwnFileOpen::kRead, reason);
     EXPECT_TRUE(store_.Add(entry, message.get(), name, reason)) << reason;
     return name;
   }

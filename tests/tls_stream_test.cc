@@ -161,18 +161,22 @@ TEST(TlsStreamTest, UnusableTrustFileIsReported) {
 
 TEST(TlsStreamTest, FingerprintFormats) {
   const std::string hex = Certificates().server.fingerprint;
+  // Built with appends: GCC 12 takes "x" + string for an overlapping copy in a release build.
+  auto joined = [](std::string a, const std::string& b, const std::string& c = "") {
+    return a.append(b).append(c);
+  };
   struct {
     std::string text;
     bool valid;
   } cases[] = {
       {hex, true},
       {testing::WithColons(hex), true},
-      {":" + hex + "::", true},
+      {joined(":", hex, "::"), true},
       {hex.substr(1), false},
-      {hex + "0", false},
-      {hex + "00", false},
-      {"g" + hex.substr(1), false},
-      {hex.substr(0, 63) + " ", false},
+      {joined(hex, "0"), false},
+      {joined(hex, "00"), false},
+      {joined("g", hex.substr(1)), false},
+      {joined(hex.substr(0, 63), " "), false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.valid, ValidFingerprint(c.text)) << c.text;

@@ -76,7 +76,7 @@ class ManualPagesTest(unittest.TestCase):
         self.assertEqual(settings_keys() - tagged_items(DOC / "quillpost.cfg.5"), set())
 
     def test_pages_carry_the_program_version(self):
-        header = (SOURCE / "app" / "lifecycle.h").read_text()
+        header = (SOURCE / "app" / "run.h").read_text()
         version = re.search(r'kVersionText = "([^"]+)"', header).group(1)
         for page in PAGES:
             with self.subTest(page=page.name):
