@@ -1,0 +1,50 @@
+#include "app/base64.h"
+
+namespace quillpost {
+namespace {
+
+constexpr size_t kLineLength = 76;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void Base64Encoder::Encode(const char* data, size_t size, std::string& out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  const auto* const end = p + size;
+  while (waiting_count_ > 0 && waiting_count_ < 3 && p < end) {
+    if (waiting_count_ == 2) {
+      WriteGroup(waiting_[0] << 16 | waiting_[1] << 8 | *p++, 4, out);
+      waiting_count_ = 0;
+    } else {
+      waiting_[waiting_count_++] = *p++;
+    }
+  }
+  out.reserve(out.size() + (end - p) / 3 * 4 + (end - p) / 57 * 2 + 8);
+  for (; end - p >= 3; p += 3) WriteGroup(p[0] << 16 | p[1] << 8 | p[2], 4, out);
+  while (p < end) waiting_[waiting_count_++] = *p++;
+}
+
+void Base64Encoder::Finish(std::string& out) {
+  if (waiting_count_ == 1) {
+    WriteGroup(waiting_[0] << 16, 2, out);
+    out.append("==");
+  } else if (waiting_count_ == 2) {
+    WriteGroup(waiting_[0] << 16 | waiting_[1] << 8, 3, out);
+    out.push_back('=');
+  }
+  waiting_count_ = 0;
+  if (line_length_ > 0) out.append("\r\n");
+  line_length_ = 0;
+}
+
+void Base64Encoder::WriteGroup(uint32_t bits, int chars, std::string& out) {
+  // 76 is a multiple of 4: a group never straddles a line end, padding included.
+  if (line_length_ == kLineLength) {
+    out.append("\r\n");
+    line_length_ = 0;
+  }
+  for (int i = 0; i < chars; ++i) out.push_back(kAlphabet[(bits >> (18 - 6 * i)) & 0x3F]);
+  line_length_ += 4;
+}
+
+}  // namespace quillpost

@@ -1,0 +1,171 @@
+#include "app/encoded_words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/text_class.h"
+#include "tests/support/mime_decoders.h"
+
+namespace quillpost {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> Lines(const std::string& folded) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < folded.size()) {
+    const size_t end = folded.find("\r\n", start);
+    lines.push_back(folded.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST(EncodeHeaderTextTest, Cases) {
+  const struct {
+    std::string text, charset, encoded;
+  } cases[] = {
+      {"", "utf-8", ""},
+      {"Hello world", "utf-8", "Hello world"},
+      {"  spaced\tout  ", "utf-8", "  spaced\tout  "},
+      {"Gr\xC3\xBC\xC3\x9F\x65", "utf-8", "=?utf-8?B?R3LDvMOfZQ==?="},
+      {"Re: caf\xC3\xA9 au lait", "utf-8", "Re: =?utf-8?Q?caf=C3=A9_au_lait?="},
+      {"Re: caf\xE9", "ISO-8859-1", "Re: =?ISO-8859-1?Q?caf=E9?="},
+      // A word the reader would decode cannot stay, nor can a control byte.
+      {"x =?utf-8?Q?a?= y", "utf-8", "x =?utf-8?B?PT91dGYtOD9RP2E/PSB5?="},
+      {"bell\x07 x", "utf-8", "=?utf-8?Q?bell=07_x?="},
+      {"a\x7F", "utf-8", "=?utf-8?Q?a=7F?="},
+      {"is 100% = ok?", "utf-8", "is 100% = ok?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.encoded, EncodeHeaderText(c.text, c.charset)) << c.text;
+  }
+}
+
+// Reads the encoded text back and checks every encoded-word: at most 75 characters and, for
+// UTF-8 text, whole characters only.
+void ExpectDecodesBack(const std::string& text, const std::string& charset) {
+  const std::string encoded = EncodeHeaderText(text, charset);
+  std::vector<std::string> words;
+  EXPECT_EQ(text, testing::DecodeHeaderText(encoded, &words)) << encoded;
+  for (const std::string& word : words) {
+    EXPECT_LE(word.size(), 75u) << word;
+    testing::EncodedWord decoded;
+    ASSERT_TRUE(testing::DecodeEncodedWord(word, decoded));
+    EXPECT_EQ(charset, decoded.charset);
+    TextClassifier classifier;
+    classifier.Add(decoded.bytes);
+    EXPECT_TRUE(classifier.Result().valid_utf8) << word;
+  }
+  for (char c : encoded) EXPECT_TRUE((c >= ' ' && c < 0x7F) || c == '\t') << encoded;
+}
+
+TEST(EncodeHeaderTextTest, LongTextsSplitIntoWholeCharacters) {
+  std::string cyrillic, emoji, mixed;
+  for (int i = 0; i < 60; ++i) cyrillic += "\xD0\x96";
+  for (int i = 0; i < 40; ++i) emoji += "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 30; ++i) mixed += "ab \xE2\x82\xAC= ";
+  ExpectDecodesBack(cyrillic, "utf-8");
+  ExpectDecodesBack(emoji, "utf-8");
+  ExpectDecodesBack(mixed, "utf-8");
+  ExpectDecodesBack("Prefix stays " + mixed + " and the rest", "utf-8");
+  ExpectDecodesBack(std::string(78, 'a'), "utf-8");
+  ExpectDecodesBack("short " + std::string(200, 'b') + " tail", "utf-8");
+}
+
+// What folding cannot cut, encoding must: long blank runs and long words, with the stretch
+// that starts the text counting the blank after the colon.
+TEST(EncodeHeaderTextTest, EveryStretchFitsALine) {
+  const std::string blanks(80, ' ');
+  EXPECT_EQ("a =?utf-8?Q?" + std::string(63, '_') + "?= =?utf-8?Q?" + std::string(16, '_') + "b?=",
+            EncodeHeaderText("a" + blanks + "b", "utf-8"));
+  EXPECT_EQ("x " + std::string(77, 'w'), EncodeHeaderText("x " + std::string(77, 'w'), "utf-8"));
+  EXPECT_EQ(std::string(77, 'w'), EncodeHeaderText(std::string(77, 'w'), "utf-8"));
+  EXPECT_EQ("=?utf-8?Q?___?=", EncodeHeaderText("   ", "utf-8"));
+  const std::string texts[] = {
+      " ",
+      "\t\t",
+      "a" + blanks + "b",
+      "word" + blanks,
+      blanks,
+      "x " + std::string(78, 'w'),
+      std::string(78, 'w'),
+      "a b" + std::string(70, ' ') + "cdefghij" + blanks + "\xC3\xA9",
+  };
+  for (const std::string& text : texts) {
+    const std::string encoded = EncodeHeaderText(text, "utf-8");
+    EXPECT_EQ(text, testing::DecodeHeaderText(encoded, nullptr)) << encoded;
+    const std::string folded = FoldHeaderLine("Subject", encoded);
+    for (const std::string& line : Lines(folded)) EXPECT_LE(line.size(), 78u) << folded;
+  }
+}
+
+TEST(EncodePhraseTest, Cases) {
+  const struct {
+    std::string name, phrase;
+  } cases[] = {
+      {"", ""},
+      {"John Doe", "John Doe"},
+      {"o'Brien {x}", "o'Brien {x}"},
+      {"John Q. Public", "\"John Q. Public\""},
+      {"Doe, John", "\"Doe, John\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {" lead", "\" lead\""},
+      {"two  blanks", "\"two  blanks\""},
+      {"=?x?q?y?=", "\"=?x?q?y?=\""},
+      {"Jos\xC3\xA9", "=?utf-8?B?Sm9zw6k=?="},
+      // Q in a phrase writes only letters, digits and !*+-/ as themselves.
+      {"Ren\xC3\xA9 M. Muller-Smith", "=?utf-8?Q?Ren=C3=A9_M=2E_Muller-Smith?="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.phrase, EncodePhrase(c.name, "utf-8")) << c.name;
+  }
+}
+
+TEST(FoldHeaderLineTest, Cases) {
+  const std::string w9 = "123456789";
+  std::string ten_words;
+  for (int i = 0; i < 10; ++i) ten_words += (i ? " " : "") + w9;
+  const struct {
+    std::string value, folded;
+  } cases[] = {
+      {"Hi", "Subject: Hi\r\n"},
+      {"", "Subject: \r\n"},
+      // "Subject:" and seven blanks and words make 78: the eighth word goes to the next line.
+      {ten_words, "Subject: " + w9 + std::string(" ") + w9 + " " + w9 + " " + w9 + " " + w9 + " " +
+                      w9 + " " + w9 + "\r\n " + w9 + " " + w9 + " " + w9 + "\r\n"},
+      // No line of blanks only: trailing blanks stay on the last line.
+      {std::string(75, 'a') + "    ", "Subject:\r\n " + std::string(75, 'a') + "    \r\n"},
+      {"a  " + std::string(75, 'b'), "Subject: a\r\n  " + std::string(75, 'b') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.folded, FoldHeaderLine("Subject", c.value)) << c.value;
+  }
+}
+
+TEST(FoldHeaderLineTest, LongWordsKeepTheHardLimit) {
+  const std::string word(2500, 'x');
+  const std::string folded = FoldHeaderLine("Subject", "a " + word);
+  const std::vector<std::string> lines = Lines(folded);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("Subject: a", lines[0]);
+  EXPECT_EQ(998u, lines[1].size());
+  EXPECT_EQ(998u, lines[2].size());
+  EXPECT_EQ(" " + std::string(2500 - 997 - 997, 'x'), lines[3]);
+}
+
+TEST(FoldHeaderLineTest, EncodedTextFoldsWithinLimitsAndReadsBack) {
+  std::string text = "Meeting notes:";
+  for (int i = 0; i < 25; ++i) text += " caf\xC3\xA9 \xE2\x82\xAC";
+  const std::string folded = FoldHeaderLine("Subject", EncodeHeaderText(text, "utf-8"));
+  for (const std::string& line : Lines(folded)) EXPECT_LE(line.size(), 78u) << line;
+  const std::string unfolded = testing::Unfold(folded.substr(0, folded.size() - 2));
+  ASSERT_EQ("Subject: ", unfolded.substr(0, 9));
+  EXPECT_EQ(text, testing::DecodeHeaderText(unfolded.substr(9), nullptr));
+}
+
+}  // namespace
+}  // namespace quillpost
