@@ -120,6 +120,21 @@ void AnswerInformationRequest(Run& run) {
   }
 }
 
+QueueRequest FindQueueRequest(const Options& options, std::string& entry) {
+  entry.clear();
+  const std::vector<std::string>& words = options.Words;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--flush") return QueueRequest::kFlush;
+    if (word == "--queue") return QueueRequest::kList;
+    if (word == "--drop") {
+      if (i + 1 < words.size()) entry = words[i + 1];
+      return QueueRequest::kDrop;
+    }
+  }
+  return QueueRequest::kNone;
+}
+
 void ShowUsage(Run& run, const std::string& message, int exit_code) {
   std::ostream& out = run.out;
   out << "\n";

@@ -23,4 +23,11 @@ void ParseCommandLine(Run& run);
 /// so the usage text names the built-in editor.
 void AnswerInformationRequest(Run& run);
 
+/// What a word of the command line asks of the queue.
+enum class QueueRequest { kNone, kFlush, kList, kDrop };
+
+/// The first of "--flush", "--queue" and "--drop" among the words, kNone when there is none.
+/// For "--drop", `entry` is the word after it (empty when there is none).
+QueueRequest FindQueueRequest(const Options& options, std::string& entry);
+
 }  // namespace quillpost

@@ -49,21 +49,22 @@ SessionLimits LimitsOf(const Settings& settings) {
 // The transactions of one dialogue, one per recipient, each told its recipient explicitly.
 class Transactions {
  public:
-  Transactions(Run& run, SmtpSession& session, MessageWriter& writer, std::time_t now,
-               bool eight_bit)
+  Transactions(Run& run, SmtpSession& session, MessageWriter& writer,
+               const DeliveryReport& identity, bool eight_bit)
       : run_(run),
         session_(session),
         writer_(writer),
         // 8-bit text is announced as such to a server that takes it.
         body_parameter_(eight_bit ? " BODY=8BITMIME" : ""),
-        date_line_("Date: " + Rfc5322Date(now)),
-        message_id_line_("Message-ID: " + NewMessageId(now, run.settings().MyHost)) {}
+        date_line_(identity.date_line),
+        message_id_line_(identity.message_id_line) {}
 
   Outcome Transaction(const std::string& recipient) {
     run_.out << "sending to " << recipient << "...\n" << std::flush;
     // An address that would carry parameters or line ends onto the wire is never sent.
     if (!IsSendableAddress(EnvelopeAddress(recipient))) {
       run_.out << "invalid address: " << VisibleText(recipient) << "\n";
+      refusal_ = Reply{-1, {"invalid address"}};
       return Outcome::kRefused;
     }
     Outcome outcome = Envelope(recipient);
@@ -73,11 +74,16 @@ class Transactions {
       outcome = session_.EndOfData();
     }
     if (outcome != Outcome::kRefused) return outcome;
+    // Kept before RSET replaces it: whether to try again depends on this reply.
+    refusal_ = session_.reply();
     ReportRefusal(run_, session_);
     // Leaves the server ready for the next recipient; its answer is of no further interest.
     if (session_.Command(SmtpCommand::kRset, "RSET") == Outcome::kBroken) return Outcome::kBroken;
     return Outcome::kRefused;
   }
+
+  /// The reply that refused the last refused transaction.
+  const Reply& refusal() const { return refusal_; }
 
   static void ReportRefusal(Run& run, const SmtpSession& session) {
     run.out << "server refused: " << VisibleText(session.reply().Last()) << "\n";
@@ -108,6 +114,7 @@ class Transactions {
   const std::string body_parameter_;
   const std::string date_line_;
   const std::string message_id_line_;
+  Reply refusal_;
 };
 
 // A server that says no before any transaction: its reply is shown and QUIT ends the session.
@@ -145,6 +152,28 @@ bool Greet(Run& run, SmtpSession& session, const StreamLayer& tls) {
   return true;
 }
 
+// A temporary refusal (4xx) may pass later; a permanent one, or none with a code, will not.
+RecipientResult ResultOf(const std::string& address, Outcome outcome, const Reply& refusal) {
+  RecipientResult result;
+  result.address = address;
+  switch (outcome) {
+    case Outcome::kAccepted:
+      result.accepted = true;
+      result.reply = "accepted";
+      break;
+    case Outcome::kRefused:
+      result.retry = refusal.code >= 400 && refusal.code < 500;
+      result.reply = refusal.Last();
+      break;
+    case Outcome::kBroken:
+      // The server may have taken it just before the line broke; a retry repeats at most this.
+      result.retry = true;
+      result.reply = "connection lost";
+      break;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string BareHost(const std::string& host) {
@@ -152,6 +181,18 @@ std::string BareHost(const std::string& host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
+}
+
+void CompleteMessageIdentity(Run& run, DeliveryReport& report) {
+  const std::time_t now = std::time(nullptr);
+  Message& message = run.message;
+  if (message.Subject.empty()) {
+    message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
+  }
+  if (report.date_line.empty()) report.date_line = "Date: " + Rfc5322Date(now);
+  if (report.message_id_line.empty()) {
+    report.message_id_line = "Message-ID: " + NewMessageId(now, run.settings().MyHost);
+  }
 }
 
 bool AnyRecipientSelected(const std::vector<std::string>& recipients) {
@@ -245,15 +286,22 @@ void ConnectToServer(Run& run, Delivery& delivery) {
 
 bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
               const std::string& channel_binding) {
+  DeliveryReport report;
+  return SendMail(run, connection, message_fd, tls, report, channel_binding);
+}
+
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              DeliveryReport& report, const std::string& channel_binding) {
   const Settings& settings = run.settings();
   SmtpSession session(connection, LimitsOf(settings));
-  if (!Greet(run, session, tls)) return false;
-  if (!Authenticate(run, session, channel_binding)) return false;
-  const std::time_t now = std::time(nullptr);
-  Message& message = run.message;
-  if (message.Subject.empty()) {
-    message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
+  if (!Greet(run, session, tls) || !Authenticate(run, session, channel_binding)) {
+    // Nothing was tried: whatever stopped the session may be cured by the next attempt.
+    const Reply& last = session.reply();
+    report.failure = last.code >= 300 ? last.Last() : "failed before the first transaction";
+    return false;
   }
+  CompleteMessageIdentity(run, report);
+  Message& message = run.message;
   Progress progress(run.out, StandardOutputIsTerminal());
   MessageForm form =
       MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
@@ -261,7 +309,7 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
       form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
   MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, std::move(form),
                        &progress);
-  Transactions transactions(run, session, writer, now, eight_bit);
+  Transactions transactions(run, session, writer, report, eight_bit);
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
   const size_t count = message.Recipients.size();
@@ -269,6 +317,8 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
     message.MailTo = TrimControls(message.Recipients[index]);
     if (message.MailTo.empty() || message.MailTo[0] == '#') continue;
     Outcome outcome = transactions.Transaction(message.MailTo);
+    report.results.push_back(ResultOf(message.MailTo, outcome, transactions.refusal()));
+    if (report.on_result) report.on_result(report.results.back());
     if (outcome == Outcome::kAccepted) continue;
     all_accepted = false;
     if (outcome == Outcome::kBroken) return false;
@@ -278,10 +328,16 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
 }
 
 bool DeliverAll(Run& run) {
+  DeliveryReport report;
+  return DeliverAll(run, report);
+}
+
+bool DeliverAll(Run& run, DeliveryReport& report) {
   Delivery delivery;
   try {
     PrepareDelivery(run, delivery);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    report.failure = error.what();
     // The dialogue hands no position out, so the line number is always 0.
     run.out << "error during sending mails to recipient(s): \n"
             << "list error in line 0.\n"
@@ -296,8 +352,9 @@ bool DeliverAll(Run& run) {
       starttls = TlsLayer(run, &delivery.ChannelBinding);
     }
     all_accepted = SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls,
-                            delivery.ChannelBinding);
-  } catch (const std::exception&) {
+                            report, delivery.ChannelBinding);
+  } catch (const std::exception& error) {
+    report.failure = error.what();
     all_accepted = false;
   }
   run.out << (all_accepted ? "successful." : "failed!") << "\n" << std::flush;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,32 @@ struct Delivery {
 
 /// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").
 std::string BareHost(const std::string& host);
+
+/// One recipient's outcome, known once its transaction has ended.
+struct RecipientResult {
+  std::string address;
+  bool accepted = false;
+  bool retry = false;  // refused for now (4xx) or cut off: another try may serve it
+  std::string reply;   // the server's last reply line, or why none came
+};
+
+/// What a delivery tells beyond success: the message's identity (made once per message, or
+/// given, so that a retry sends the same bytes) and what became of each recipient tried.
+struct DeliveryReport {
+  /// "Date: ..." and "Message-ID: <...>": used when given, else made by the delivery.
+  std::string date_line;
+  std::string message_id_line;
+  /// The selected recipients tried, in the list's order; those after them were not tried.
+  std::vector<RecipientResult> results;
+  /// Why the recipients not tried were not (no connection, a refused greeting, ...).
+  std::string failure;
+  /// Told each result as soon as it is known, before the next transaction starts.
+  std::function<void(const RecipientResult&)> on_result;
+};
+
+/// Sets the default subject when there is none, and the report's Date and Message-ID lines
+/// when they are not given.
+void CompleteMessageIdentity(Run& run, DeliveryReport& report);
 
 /// Whether any entry of the list names a recipient (not empty, not a "#" comment, once
 /// trimmed of codes 0 to 32).
@@ -50,11 +77,16 @@ StreamLayer TlsLayer(Run& run, std::string* channel_binding = nullptr);
 /// Prints the progress lines; the result line is the caller's.
 bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
               const std::string& channel_binding = {});
+/// As above, filling `report`: each recipient's result, or why none was tried.
+bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer& tls,
+              DeliveryReport& report, const std::string& channel_binding = {});
 
 /// Delivers the prepared message to every selected recipient: prepares, connects ("connected
 /// to: " line), runs SendMail and prints "successful." or "failed!". Errors before the
 /// connection (a server name that does not resolve, say) print the two lines of delivery
 /// errors instead. True only when every selected recipient's message was accepted.
 bool DeliverAll(Run& run);
+/// As above, filling `report`.
+bool DeliverAll(Run& run, DeliveryReport& report);
 
 }  // namespace quillpost

@@ -8,6 +8,7 @@
 #include "app/delivery.h"
 #include "app/end_routines.h"
 #include "app/message_sources.h"
+#include "app/queue.h"
 #include "app/settings.h"
 #include "console/process.h"
 #include "console/signals.h"
@@ -25,6 +26,7 @@ void StartUp(Run& run) {
   run.message.SmtpHost = settings.SmtpHost;
   run.out << "using smtp server " << settings.SmtpHost << ", email address " << settings.MyEmail
           << ".\n";
+  AnswerQueueRequest(run);
   ParseCommandLine(run);
   LoadHeaderAndFooter(run);
   run.Resolver = std::make_unique<TtcpBase>();
@@ -45,9 +47,8 @@ int RunProgram(int argc, char** argv) {
   try {
     StartUp(run);
     PrepareMessage(run);
-    if (!DeliverAll(run)) {
-      AbortProgram(run, "mail not sent, message kept in " + run.settings().TempFileName + ".");
-    }
+    DeliveryReport report;
+    if (!DeliverAll(run, report)) EndUndelivered(run, report);
     FinishProgram(run);
   } catch (const ProgramEnd& end) {
     std::cout.flush();

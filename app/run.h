@@ -44,6 +44,7 @@ struct Settings {
   std::string Auth = "auto";    // auto, or one mechanism: scram-sha-256, plain, login, ...
   std::string Password;         // accepted only from a file nobody else can read
   std::string PasswordCommand;  // a command line whose first output line is the secret
+  std::string QueueDir;         // where undelivered messages wait for --flush; empty: nowhere
   std::vector<std::string> HeaderLines;
   std::vector<std::string> FooterLines;
 

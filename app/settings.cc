@@ -82,6 +82,17 @@ void CheckSecuritySettings(Run& run, const Settings& settings) {
   }
 }
 
+// The user's state directory (XDG): $XDG_STATE_HOME when absolute, else ~/.local/state.
+std::string DefaultQueueDir() {
+  std::string state = Environment("XDG_STATE_HOME");
+  if (state.empty() || state[0] != '/') {
+    const std::string home = Environment("HOME");
+    if (home.empty()) return "";
+    state = home + "/.local/state";
+  }
+  return state + "/quillpost/queue";
+}
+
 // A control byte (or, for a host name, a blank) would reach the wire inside a command.
 bool HoldsControlByte(const std::string& text, bool blank_too) {
   for (char c : text) {
@@ -136,6 +147,8 @@ void ReadSettings(Run& run) {
     settings.Auth = ToLower(ini.ReadString("global", "auth", "auto"));
     settings.Password = ini.ReadString("global", "password", "");
     settings.PasswordCommand = ini.ReadString("global", "passwordcommand", "");
+    settings.QueueDir = ini.ReadString("global", "queuedir", "");
+    if (settings.QueueDir.empty()) settings.QueueDir = DefaultQueueDir();
   } catch (...) {
     ok = false;
   }

@@ -87,6 +87,30 @@ TEST(AnswerInformationRequestTest, LongWordsAnswerAnywhereBeforeAnythingElse) {
   }
 }
 
+TEST(FindQueueRequestTest, TheFirstQueueWordDecides) {
+  struct Case {
+    std::vector<std::string> words;
+    QueueRequest request;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {{"kelvar", "-sHi"}, QueueRequest::kNone, ""},
+      {{"--flush"}, QueueRequest::kFlush, ""},
+      {{"-d", "--queue", "--flush"}, QueueRequest::kList, ""},
+      {{"--drop", "20261216T130307Z-42-beef", "--flush"}, QueueRequest::kDrop,
+       "20261216T130307Z-42-beef"},
+      {{"--drop"}, QueueRequest::kDrop, ""},
+      {{"-flush", "flush", "--flush=now"}, QueueRequest::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.Words = c.words;
+    std::string entry = "left over";
+    EXPECT_EQ(c.request, FindQueueRequest(options, entry)) << Joined(c.words);
+    EXPECT_EQ(c.entry, entry) << Joined(c.words);
+  }
+}
+
 TEST(SplitWordsTest, SplitsAtControlsAndBlanks) {
   const std::string long_word(300, 'w');
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {

@@ -6,6 +6,7 @@ hands it a pseudo-terminal on purpose (see `spawn_on_terminal`).
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -14,6 +15,9 @@ BINARY = os.environ.get("QUILLPOST") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "quillpost")
 
 BANNER = "Quillpost program OS/2 version 0.7beta1"
+
+QUEUED_END = re.compile(r"Aborting program, reason: mail not sent to (\d+) of (\d+) "
+                        r"recipients, queued as ([0-9A-Za-z-]+)\.\n")
 
 
 class Workspace:
@@ -29,8 +33,29 @@ class Workspace:
             (self.root / "quillpost.cfg").write_text(config_text)
 
     @property
+    def queue_dir(self):
+        """The default queue directory of runs with this workspace's environment."""
+        return self.root / "state" / "quillpost" / "queue"
+
+    @property
     def message_file(self):
         return self.temp / "mail.$$$"
+
+    def queued(self, output):
+        """(N, M, entry) from the end line "mail not sent to N of M recipients, queued as
+        <entry>." in a run's standard output; None when there is no such line."""
+        match = QUEUED_END.search(output.decode("utf-8", "replace"))
+        return None if match is None else (int(match[1]), int(match[2]), match[3])
+
+    def queue_entries(self):
+        """The names of the entries in the default queue directory, sorted."""
+        if not self.queue_dir.is_dir():
+            return []
+        return sorted(p.name[:-len(".meta")] for p in self.queue_dir.glob("*.meta"))
+
+    def queued_text(self, entry):
+        """The message text a queue entry holds."""
+        return (self.queue_dir / (entry + ".msg")).read_bytes()
 
     def write(self, name, data):
         path = self.root / name
@@ -42,6 +67,8 @@ class Workspace:
         env["TEMP"] = str(self.temp)
         # A configuration in the tester's own ~/.config must not answer for the workspace's.
         env["XDG_CONFIG_HOME"] = str(self.root / "config")
+        # Undelivered messages are queued under the state directory: never the tester's own.
+        env["XDG_STATE_HOME"] = str(self.root / "state")
         env.setdefault("LC_ALL", "C")
         for key, value in extra.items():
             if value is None:

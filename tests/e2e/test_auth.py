@@ -119,16 +119,17 @@ class AuthTestCase(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(b"successful.\ndone.\n"), result.stdout)
 
     def assert_refused(self, ws, result, reply):
-        """Exit 1 with the server's reply (`reply` begins it) and the message kept."""
+        """Exit 1 with the server's reply (`reply` begins it) and the message queued: a
+        refused login comes before any transaction, so a corrected setting may cure it."""
         out = lines(result.stdout)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         refusals = [line for line in out if line.startswith("server refused: ")]
         self.assertEqual(len(refusals), 1, out)
         self.assertTrue(refusals[0].startswith("server refused: " + reply), out)
         self.assertIn("failed!", out)
-        self.assertIn("Aborting program, reason: mail not sent, message kept in %s."
-                      % ws.message_file, out)
-        self.assertEqual(ws.message_file.read_bytes(), LETTER)
+        self.assertEqual(ws.queued(result.stdout)[:2], (1, 1), out)
+        [entry] = ws.queue_entries()
+        self.assertEqual(ws.queued_text(entry), LETTER)
 
 
 class AiosmtpdLoginTest(AuthTestCase):

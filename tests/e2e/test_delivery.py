@@ -36,9 +36,12 @@ def text(*lines):
     return "".join(line + "\n" for line in lines)
 
 
-def kept(ws):
-    return text("", "Aborting program, reason: mail not sent, message kept in %s."
-                % ws.message_file)
+def queued(ws, result, unserved, selected):
+    """The end line of a run that queued the message, naming the entry the run reports (or a
+    placeholder that fails the comparison), and that entry."""
+    entry = (ws.queued(result.stdout) or (0, 0, "<no entry>"))[2]
+    return text("", "Aborting program, reason: mail not sent to %d of %d recipients, queued "
+                "as %s." % (unserved, selected, entry)), entry
 
 
 class DeliveryTest(unittest.TestCase):
@@ -175,11 +178,12 @@ class DeliveryTest(unittest.TestCase):
                                  ("ann.lee@example.org", ["kelvar@example.test"]))
                 self.assertEqual(msg.data, data)
 
-    def test_refused_recipient_keeps_the_message(self):
+    def test_refused_recipient_is_queued(self):
         server = self.start_server(refuse_rcpt={"nobody@example.test"})
         ws = self.workspace(server.port)
         ws.write("list.txt", b"nobody@example.test\nkelvar@example.test\n")
         result = self.run_program(ws, "@list.txt", "-sHi", "-fletter.txt")
+        end, entry = queued(ws, result, 1, 2)
         self.assertEqual(result.stdout.decode(), text(
             BANNER, SETTINGS_LINE,
             "found recipient list: list.txt",
@@ -188,7 +192,7 @@ class DeliveryTest(unittest.TestCase):
             "sending to nobody@example.test...",
             "server refused: 550 5.1.1 no such user",
             "sending to kelvar@example.test...",
-            "failed!") + kept(ws))
+            "failed!") + end)
         self.assertEqual(result.returncode, 1)
         server.wait_closed(1)
         self.assertEqual(server.commands(), [
@@ -198,8 +202,9 @@ class DeliveryTest(unittest.TestCase):
             "RCPT TO:<kelvar@example.test>", "DATA", "QUIT"])
         [msg] = server.messages
         self.assertEqual(msg.rcpt_tos, ["kelvar@example.test"])
-        self.assertEqual(ws.message_file.read_bytes(), LETTER)
-        self.assertEqual(sorted(p.name for p in ws.temp.iterdir()), ["mail.$$$"])
+        # The message now waits in the queue, for the refused recipient alone.
+        self.assertEqual(ws.queued_text(entry), LETTER)
+        self.assertEqual(sorted(p.name for p in ws.temp.iterdir()), [])
 
     def test_server_that_cannot_be_reached(self):
         # Bound but not listening: a connection is refused at once, and no
@@ -221,13 +226,15 @@ class DeliveryTest(unittest.TestCase):
             with self.subTest(host=host):
                 ws = self.workspace(port, smtphost=host)
                 result = self.run_program(ws, "kelvar@example.test", "-fletter.txt")
+                end, entry = queued(ws, result, 1, 1)
                 self.assertEqual(result.stdout.decode(), text(
                     BANNER, "using smtp server %s, email address ann@example.org." % host,
                     "mailing to kelvar@example.test via smtp host %s..." % host,
-                    *lines) + kept(ws))
+                    *lines) + end)
                 self.assertEqual(result.stderr, stderr)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(ws.message_file.read_bytes(), LETTER)
+                self.assertEqual(ws.queued_text(entry), LETTER)
+                self.assertFalse(ws.message_file.exists())
 
     def test_no_smtp_host_and_no_terminal(self):
         for config in ["[global]\nmyemail=ann@example.org\nsmtphost=\n",

@@ -223,7 +223,9 @@ class FaultTest(unittest.TestCase):
                     self.assertFalse(ws.message_file.exists())
                 else:
                     self.assertEqual(server.data, [])
-                    self.assertEqual(ws.message_file.read_bytes(), letter)
+                    [entry] = ws.queue_entries()
+                    self.assertEqual(ws.queued_text(entry), letter)
+                    self.assertFalse(ws.message_file.exists())
                 self.assertFalse((ws.temp / "mail.$$$.lock").exists())
 
     # ----------------------------------------------------------- shared TEMP

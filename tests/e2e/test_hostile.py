@@ -73,10 +73,12 @@ class HostileServerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertIn("failed!", out)
         self.assertNotIn("successful.", out)
-        self.assertIn("Aborting program, reason: mail not sent, message kept in %s."
-                      % ws.message_file, out)
-        self.assertEqual(ws.message_file.read_bytes(), letter)
-        self.assertFalse((ws.temp / "mail.$$$.lock").exists())
+        # The message waits in the queue, and only there.
+        queued = ws.queued(result.stdout)
+        self.assertIsNotNone(queued, result.stdout)
+        self.assertEqual(queued[:2], (1, 1))
+        self.assertEqual(ws.queued_text(queued[2]), letter)
+        self.assertEqual(sorted(p.name for p in ws.temp.iterdir()), [])
 
     def assert_delivered(self, result, seconds, server, ws):
         self.assert_ended_in_time(result, seconds)

@@ -175,7 +175,8 @@ class FailuresAreReported(Base):
                 self.assertIn("server refused: " + reply, out)
                 self.assertIn("failed!", out)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(ws.message_file.read_bytes(), LETTER)
+                self.assertEqual(ws.queued(result.stdout)[:2], (1, 1))
+                self.assertEqual(ws.queued_text(ws.queued(result.stdout)[2]), LETTER)
 
     def test_standard_input_that_cannot_be_read(self):
         listener = self.listener()

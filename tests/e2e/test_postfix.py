@@ -81,7 +81,9 @@ class PostfixTest(unittest.TestCase):
                               r"server refused: 550 [^\n]*\n"
                               r"sending to mira@example.test...\nfailed!\n")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(ws.message_file.read_bytes(), LETTER)
+        # Only the refused recipient waits in the queue; mira was served.
+        self.assertEqual(ws.queued(result.stdout)[:2], (1, 2))
+        self.assertEqual(ws.queued_text(ws.queued(result.stdout)[2]), LETTER)
         [mail] = self.postfix.wait_for_mail(1, recipient="mira@example.test", timeout=30)
         self.assertEqual(email.message_from_bytes(mail, policy=email.policy.default)
                          .get_payload(decode=True), DELIVERED_BODY)

@@ -80,8 +80,8 @@ class SourcesTest(unittest.TestCase):
     def test_standard_input_is_copied_byte_for_byte(self):
         # Every byte value but Ctrl+Z, with CR LF pairs, lone LF and lone CR.
         message = bytes(b for b in range(256) if b != 26) + b"\r\nCRLF\r\nLF\nCR\rend"
-        # A server that refuses the message at its end: the message file is
-        # kept for comparison, and the server still saw what was sent.
+        # A server that refuses the message at its end: the message is queued
+        # for comparison, and the server still saw what was sent.
         server = self.start_server(data_reply="554 5.7.1 refused for the test")
         ws = self.workspace(server.port)
         result = self.run_program(ws, "kelvar@example.test", "-sBytes", "-i", stdin=message)
@@ -92,10 +92,10 @@ class SourcesTest(unittest.TestCase):
             "sending to kelvar@example.test...",
             "server refused: 554 5.7.1 refused for the test",
             "failed!", "",
-            "Aborting program, reason: mail not sent, message kept in %s."
-            % ws.message_file))
+            "Aborting program, reason: mail not sent to 1 of 1 recipients, queued as %s."
+            % (ws.queued(result.stdout) or (0, 0, "<no entry>"))[2]))
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(ws.message_file.read_bytes(), message)
+        self.assertEqual(ws.queued_text(ws.queued(result.stdout)[2]), message)
         [msg] = server.wait_for_messages(1)
         # NUL and a lone CR make the text quoted-printable; decoded, it is the input, its line
         # ends (LF, CR LF) made CR LF and the lone CR kept.
@@ -161,7 +161,8 @@ class SourcesTest(unittest.TestCase):
         ]
         for words, stdin, old_mode in cases:
             with self.subTest(words=words, old_mode=old_mode):
-                ws = self.workspace(server.port)
+                # A queue that cannot be made keeps the message file for a look.
+                ws = self.workspace(server.port, queuedir="/dev/null/queue")
                 ws.write("letter.txt", b"private\n")
                 if old_mode is not None:
                     ws.message_file.write_bytes(b"old\n")
@@ -169,8 +170,8 @@ class SourcesTest(unittest.TestCase):
                 with Umask(0):
                     result = self.run_program(ws, "kelvar@example.test", *words,
                                               stdin=stdin)
-                # The refused recipient keeps the message file for a look.
                 self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(b"message kept in", result.stdout)
                 info = ws.message_file.lstat()
                 self.assertTrue(stat.S_ISREG(info.st_mode))
                 self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
@@ -276,11 +277,12 @@ class SourcesTest(unittest.TestCase):
         self.addCleanup(closed.close)
         closed.bind(("127.0.0.1", 0))
         cases = [
-            # (name, words, smtp port, exit code, message file kept)
+            # (name, words, smtp port, exit code, message file kept); an undelivered message
+            # moves to the queue.
             ("delivered", ["kelvar@example.test", "-fletter.txt"], server.port, 0, False),
-            ("refused", ["nobody@example.test", "-fletter.txt"], server.port, 1, True),
+            ("refused", ["nobody@example.test", "-fletter.txt"], server.port, 1, False),
             ("no connection", ["kelvar@example.test", "-fletter.txt"],
-             closed.getsockname()[1], 1, True),
+             closed.getsockname()[1], 1, False),
             ("nothing to send", ["kelvar@example.test", "-fmissing.txt"], server.port, 1,
              False),
             ("missing list", ["@missing", "-fletter.txt"], server.port, 1, False),

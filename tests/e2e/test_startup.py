@@ -173,7 +173,9 @@ class StartUpTest(unittest.TestCase):
         closed = socket.socket()
         self.addCleanup(closed.close)
         closed.bind(("127.0.0.1", 0))
-        with Workspace(dict(SETTINGS, smtpport=closed.getsockname()[1])) as ws:
+        # A queue that cannot be made leaves the message where it was made.
+        with Workspace(dict(SETTINGS, smtpport=closed.getsockname()[1],
+                            queuedir="/dev/null/queue")) as ws:
             ws.write("letter.txt", b"kept here\n")
             result = self.run_program("kelvar@example.test", "-fletter.txt",
                                       ws=ws, TEMP=None, TMPDIR=None)

@@ -79,9 +79,13 @@ class TlsDeliveryTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertIn(cause, out)
         self.assertLess(out.index(cause), out.index("failed!"))
-        self.assertEqual(out[-2], "Aborting program, reason: mail not sent, message kept in "
-                         "%s." % ws.message_file)
-        self.assertEqual(ws.message_file.read_bytes(), LETTER)
+        # Queued for a retry: corrected settings may let the next attempt through.
+        queued = ws.queued(result.stdout)
+        self.assertEqual(out[-2], "Aborting program, reason: mail not sent to 1 of 1 recipients, "
+                         "queued as %s." % (queued or (0, 0, "<no entry>"))[2])
+        self.assertEqual(ws.queued_text(queued[2]), LETTER)
+        self.assertIn("\nretry %s\t" % RECIPIENT,
+                      (ws.queue_dir / (queued[2] + ".meta")).read_text())
         self.assertEqual(server.messages, [])
 
     def test_encrypted_delivery(self):

@@ -59,15 +59,19 @@ class TranscriptTest(unittest.TestCase):
         server.wait(30)
         return ws, result, server
 
-    def expected_stdout(self, ws, *lines, ok=False):
+    def expected_stdout(self, ws, *lines, ok=False, result=None):
+        """The whole output; a failed run's ends by queueing the message as the entry that
+        `result` names."""
         head = text(BANNER, SETTINGS_LINE,
                     "mailing to kelvar@example.test via smtp host 127.0.0.1...",
                     "connected to: 127.0.0.1 (127.0.0.1)...", *lines)
         if ok:
             return head + text("successful.", "done.")
+        entry = (ws.queued(result.stdout) or (0, 0, "<no entry>"))[2]
         return head + text(
             "failed!", "",
-            "Aborting program, reason: mail not sent, message kept in %s." % ws.message_file)
+            "Aborting program, reason: mail not sent to 1 of 1 recipients, queued as %s."
+            % entry)
 
     def test_multi_line_greeting(self):
         script = standard_session(
@@ -83,10 +87,10 @@ class TranscriptTest(unittest.TestCase):
         ws, result, server = self.converse(
             [Send("554-mx.example.test\r\n554 5.3.2 not now"), ReadLine(), Close()])
         self.assertEqual(result.stdout.decode(), self.expected_stdout(
-            ws, "server refused: 554 5.3.2 not now"))
+            ws, "server refused: 554 5.3.2 not now", result=result))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(server.received, b"QUIT\r\n")
-        self.assertEqual(ws.message_file.read_bytes(), LETTER)
+        self.assertEqual(ws.queued_text(ws.queued(result.stdout)[2]), LETTER)
 
     def test_server_closing_during_data(self):
         # Large enough that the client is still writing when the server goes.
@@ -98,10 +102,10 @@ class TranscriptTest(unittest.TestCase):
                           Close(reset=reset)]
                 ws, result, server = self.converse(script, body=body)
                 self.assertEqual(result.stdout.decode(), self.expected_stdout(
-                    ws, "sending to kelvar@example.test..."))
+                    ws, "sending to kelvar@example.test...", result=result))
                 self.assertEqual(result.returncode, 1)
                 self.assertTrue(server.received.startswith(ENVELOPE + b"From: "))
-                self.assertEqual(ws.message_file.read_bytes(), body)
+                self.assertEqual(ws.queued_text(ws.queued(result.stdout)[2]), body)
 
     def test_silent_server_is_given_up_after_the_timeout(self):
         cases = [
@@ -117,7 +121,7 @@ class TranscriptTest(unittest.TestCase):
                 ws, result, server = self.converse(script, timeout=2)
                 elapsed = time.monotonic() - started
                 self.assertLess(elapsed, 10)
-                self.assertEqual(result.stdout.decode(), self.expected_stdout(ws, *lines))
+                self.assertEqual(result.stdout.decode(), self.expected_stdout(ws, *lines, result=result))
                 self.assertEqual(result.stderr, b"Recv(): Connection timed out\n")
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(masked(server.received), sent)

@@ -13,6 +13,7 @@ is kept apart, so a test can show that nothing private went out in clear.
 Debian's python3-aiosmtpd works with /usr/bin/python3 only.
 """
 
+import asyncio
 import dataclasses
 import socket
 import threading
@@ -22,6 +23,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, syntax
 
 NO_SUCH_USER = "550 5.1.1 no such user"
+TRY_LATER = "450 4.2.1 try later"
 
 
 @dataclasses.dataclass
@@ -69,6 +71,8 @@ class _Recorder:
         self.cond = threading.Condition()
         self.connections = []
         self.transactions = []
+        # Transactions whose end-of-data reply is being held back.
+        self.held = []
         self.accepting = False   # off while the controller probes itself
 
     def new_connection(self):
@@ -161,15 +165,21 @@ class _RecordingSMTP(SMTP):
 
 
 class _Handler:
-    def __init__(self, recorder, refuse_rcpt, data_reply):
+    def __init__(self, recorder, refuse_rcpt, data_reply, defer_rcpt=(),
+                 hold_data_for=()):
         self.recorder = recorder
         self.refuse_rcpt = {a.lower() for a in refuse_rcpt}
+        self.defer_rcpt = {a.lower() for a in defer_rcpt}
+        self.hold_data_for = {a.lower() for a in hold_data_for}
+        self.released = threading.Event()
         self.data_reply = data_reply
 
     async def handle_RCPT(self, server, session, envelope, address,
                           rcpt_options):
         if address.lower() in self.refuse_rcpt:
             return NO_SUCH_USER
+        if address.lower() in self.defer_rcpt:
+            return TRY_LATER
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 
@@ -184,6 +194,11 @@ class _Handler:
             helo=session.host_name,
             connection=conn.index,
         )
+        if any(a.lower() in self.hold_data_for for a in envelope.rcpt_tos):
+            self.recorder.update(lambda: self.recorder.held.append(tx))
+            while not self.released.is_set():
+                await asyncio.sleep(0.05)
+            return "451 4.3.0 held back"
         self.recorder.update(lambda: self.recorder.transactions.append(tx))
         return self.data_reply
 
@@ -193,8 +208,9 @@ class _EhloEditingHandler(_Handler):
     the extensions named in `hidden` (e.g. "8BITMIME")."""
 
     def __init__(self, recorder, refuse_rcpt, data_reply, announce_starttls,
-                 hidden=()):
-        super().__init__(recorder, refuse_rcpt, data_reply)
+                 hidden=(), defer_rcpt=(), hold_data_for=()):
+        super().__init__(recorder, refuse_rcpt, data_reply, defer_rcpt,
+                         hold_data_for)
         self.announce_starttls = announce_starttls
         self.hidden = {"250-" + name for name in hidden}
 
@@ -234,6 +250,8 @@ class RecordingSmtpServer:
 
     refuse_rcpt: addresses (any letter case) refused at RCPT TO with
                  "550 5.1.1 no such user"; all others are accepted.
+    defer_rcpt:  addresses (any letter case) refused for now at RCPT TO
+                 with "450 4.2.1 try later".
     data_reply:  the reply to the end of DATA (default "250 2.0.0 OK").
     hostname:    the name in the greeting and HELO reply.
     line_length_limit: longest accepted line, line end included (aiosmtpd's
@@ -251,6 +269,12 @@ class RecordingSmtpServer:
                  "454 TLS not available".
     starttls_reply: the reply to STARTTLS instead of starting TLS, e.g.
                  "454 4.7.0 TLS not available due to temporary reason".
+    defer_rcpt:  addresses (any letter case) answered at RCPT TO with
+                 "450 4.2.1 try later" (see also set_deferred).
+    hold_data_for: addresses (any letter case) whose transactions get no
+                 reply to the end of the data until release_held(); they
+                 are recorded in `held`, never in `messages`.
+    port:        the port to listen on; 0 lets the system pick one.
     host:        the loopback address to listen on: "127.0.0.1" or "::1".
     hide_extensions: EHLO keywords not to announce, e.g. ("8BITMIME",).
     smtp_options: more keyword arguments for aiosmtpd's SMTP, e.g.
@@ -265,14 +289,16 @@ class RecordingSmtpServer:
                  ready_timeout=30, tls_context=None, require_starttls=False,
                  implicit_tls=None, announce_starttls=None,
                  starttls_reply=None, host="127.0.0.1", smtp_options=None,
-                 auth_mechanisms=None, hide_extensions=()):
+                 auth_mechanisms=None, hide_extensions=(), defer_rcpt=(),
+                 hold_data_for=(), port=0):
         self._recorder = _Recorder()
         if announce_starttls is None and not hide_extensions:
-            self._handler = _Handler(self._recorder, refuse_rcpt, data_reply)
+            self._handler = _Handler(self._recorder, refuse_rcpt, data_reply,
+                                     defer_rcpt, hold_data_for)
         else:
             self._handler = _EhloEditingHandler(
                 self._recorder, refuse_rcpt, data_reply, announce_starttls,
-                hide_extensions)
+                hide_extensions, defer_rcpt, hold_data_for)
         # aiosmtpd finds a handler's auth_<NAME> methods and offers NAME.
         for name, method in (auth_mechanisms or {}).items():
             setattr(self._handler, "auth_" + name, method)
@@ -286,6 +312,7 @@ class RecordingSmtpServer:
         self.starttls_reply = starttls_reply
         self.host = host
         self.port = None
+        self._bind_port = port
         self._controller = None
 
     def start(self):
@@ -304,7 +331,7 @@ class RecordingSmtpServer:
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((self.host, 0))
+        sock.bind((self.host, self._bind_port))
         sock.listen(16)
         self.port = sock.getsockname()[1]
         self._controller = _Controller(
@@ -332,6 +359,7 @@ class RecordingSmtpServer:
         return self
 
     def stop(self):
+        self._handler.released.set()
         if self._controller is not None:
             self._controller.stop()
             self._controller = None
@@ -343,12 +371,42 @@ class RecordingSmtpServer:
         self.stop()
         return False
 
+    def set_deferred(self, addresses):
+        """From now on, answer these addresses (and no others) with 450."""
+        self._handler.defer_rcpt = {a.lower() for a in addresses}
+
+    def set_held(self, addresses):
+        """From now on, hold back the end-of-data reply for these addresses."""
+        self._handler.hold_data_for = {a.lower() for a in addresses}
+        self._handler.released.clear()
+
+    def release_held(self):
+        """Stop holding back replies: held transactions get "451 4.3.0 held
+        back", later ones are served as usual."""
+        self._handler.hold_data_for = set()
+        self._handler.released.set()
+
     # ------------------------------------------------------------ records
     @property
     def messages(self):
         """The accepted transactions, in order (a copy)."""
         with self._recorder.cond:
             return list(self._recorder.transactions)
+
+    @property
+    def held(self):
+        """The transactions whose end-of-data reply was held back (a copy)."""
+        with self._recorder.cond:
+            return list(self._recorder.held)
+
+    def wait_for_held(self, count=1, timeout=30):
+        """Wait until `count` transactions are held back; return them all."""
+        rec = self._recorder
+        with rec.cond:
+            if not rec.cond.wait_for(lambda: len(rec.held) >= count, timeout):
+                raise AssertionError("expected %d held transaction(s), got %d"
+                                     % (count, len(rec.held)))
+            return list(rec.held)
 
     @property
     def connections(self):

@@ -1,0 +1,159 @@
+#include "app/queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_fixture.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace quillpost {
+namespace {
+
+using testing::PathExists;
+using testing::ReadWholeFile;
+using testing::RunFixture;
+
+RecipientResult Result(const std::string& address, bool accepted, bool retry,
+                       const std::string& reply) {
+  return {address, accepted, retry, reply};
+}
+
+TEST(UnservedRecipientsTest, AreTheRefusedAndTheUntried) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> list;
+    std::vector<RecipientResult> results;
+    std::string failure;
+    std::vector<QueuedRecipient> unserved;
+  };
+  const std::vector<Case> cases = {
+      {"every recipient served",
+       {"a@x.org", "b@x.org"},
+       {Result("a@x.org", true, false, "accepted"), Result("b@x.org", true, false, "accepted")},
+       "",
+       {}},
+      {"deferred and refused, comments and blanks skipped",
+       {" a@x.org ", "# not me", "", "b@x.org", "c@x.org"},
+       {Result("a@x.org", false, true, "450 4.2.1 try later"),
+        Result("b@x.org", true, false, "accepted"),
+        Result("c@x.org", false, false, "550 5.1.1 no such user")},
+       "",
+       {{"a@x.org", "450 4.2.1 try later", true}, {"c@x.org", "550 5.1.1 no such user", false}}},
+      {"cut off after the first",
+       {"a@x.org", "b@x.org", "c@x.org"},
+       {Result("a@x.org", true, false, "accepted"),
+        Result("b@x.org", false, true, "connection lost")},
+       "",
+       {{"b@x.org", "connection lost", true}, {"c@x.org", "not tried", true}}},
+      {"no connection at all",
+       {"a@x.org", "b@x.org"},
+       {},
+       "Connect(): Connection refused",
+       {{"a@x.org", "Connect(): Connection refused", true},
+        {"b@x.org", "Connect(): Connection refused", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryReport report;
+    report.results = c.results;
+    report.failure = c.failure;
+    const std::vector<QueuedRecipient> got = UnservedRecipients(c.list, report);
+    ASSERT_EQ(c.unserved.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(c.unserved[i].address, got[i].address) << i;
+      EXPECT_EQ(c.unserved[i].reply, got[i].reply) << i;
+      EXPECT_EQ(c.unserved[i].retry, got[i].retry) << i;
+    }
+  }
+}
+
+class EndUndeliveredTest : public ::testing::Test {
+ protected:
+  EndUndeliveredTest() {
+    Settings& settings = f_.run.SettingsForStartUp();
+    settings.QueueDir = f_.temp.File("state/queue");
+    settings.MyHost = "client.example";
+    settings.FooterLines = {"-- ", "Ann"};
+    f_.run.message.MyEmail = "ann@example.org";
+    f_.run.message.Subject = "Hi";
+    f_.run.message.Recipients = {"a@x.org", "b@x.org", "c@x.org"};
+    f_.temp.Write("mail.$$$", "Dear all,\n");
+    EXPECT_EQ(RunLock::Result::kTaken, f_.run.MessageLock.Take(settings.TempFileName + ".lock", 0));
+    report_.date_line = "Date: Wed, 16 Dec 2026 14:03:07 +0100";
+    report_.message_id_line = "Message-ID: <1.2.3@client.example>";
+    report_.results = {Result("a@x.org", true, false, "accepted"),
+                       Result("b@x.org", false, false, "550 5.1.1 no such user")};
+    report_.failure = "connection lost";
+  }
+
+  int End() {
+    return f_.Call([this](quillpost::Run& run) { EndUndelivered(run, report_); });
+  }
+
+  RunFixture f_;
+  DeliveryReport report_;
+};
+
+TEST_F(EndUndeliveredTest, TheUnservedWaitInTheQueueAndTheMessageFileGoes) {
+  EXPECT_EQ(1, End());
+  QueueStore store(f_.run.settings().QueueDir);
+  const std::vector<std::string> names = store.List();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("\nAborting program, reason: mail not sent to 2 of 3 recipients, queued as " +
+                names[0] + ".\n",
+            f_.out.str());
+  EXPECT_FALSE(PathExists(f_.run.settings().TempFileName));
+  EXPECT_FALSE(f_.run.MessageLock.Held());
+  EXPECT_EQ("Dear all,\n", ReadWholeFile(store.MessagePath(names[0])));
+  QueueEntry entry;
+  std::string reason;
+  ASSERT_TRUE(store.Read(names[0], entry, reason)) << reason;
+  // What a retry needs to send the same bytes.
+  EXPECT_EQ(report_.date_line, entry.date_line);
+  EXPECT_EQ(report_.message_id_line, entry.message_id_line);
+  EXPECT_EQ("ann@example.org", entry.sender);
+  EXPECT_EQ("Hi", entry.subject);
+  EXPECT_EQ(std::vector<std::string>({"-- ", "Ann"}), entry.footer_lines);
+  ASSERT_EQ(2u, entry.recipients.size());
+  EXPECT_EQ("b@x.org", entry.recipients[0].address);
+  EXPECT_FALSE(entry.recipients[0].retry);
+  EXPECT_EQ("c@x.org", entry.recipients[1].address);
+  EXPECT_EQ("connection lost", entry.recipients[1].reply);
+  EXPECT_TRUE(entry.recipients[1].retry);
+}
+
+TEST_F(EndUndeliveredTest, WithoutAQueueTheMessageFileStays) {
+  const std::string dir = f_.run.settings().QueueDir;
+  struct Case {
+    const char* name;
+    std::string queue_dir;
+    std::string line;  // what stands before the end line
+  };
+  ASSERT_EQ(0, ::mkdir(f_.temp.File("shared").c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(f_.temp.File("shared").c_str(), 0777));
+  f_.temp.Write("file", "");
+  const std::vector<Case> cases = {
+      {"open to others", f_.temp.File("shared"),
+       "queue directory " + f_.temp.File("shared") + " is not your own.\n"},
+      {"a file in the way", f_.temp.File("file/queue"),
+       "cannot use queue directory " + f_.temp.File("file/queue") + ": Not a directory.\n"},
+      {"no place at all", "", "no queue directory: set queuedir or HOME.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.run.SettingsForStartUp().QueueDir = c.queue_dir;
+    f_.out.str("");
+    EXPECT_EQ(1, End());
+    EXPECT_EQ(c.line + "\nAborting program, reason: mail not sent, message kept in " +
+                  f_.run.settings().TempFileName + ".\n",
+              f_.out.str());
+    EXPECT_EQ("Dear all,\n", ReadWholeFile(f_.run.settings().TempFileName));
+  }
+  EXPECT_FALSE(PathExists(dir));
+}
+
+}  // namespace
+}  // namespace quillpost
