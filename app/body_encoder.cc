@@ -19,7 +19,7 @@ void BodyEncoder::Encode(const char* data, size_t size, std::string& out) {
     }
     if (at_line_start_) {
       at_line_start_ = false;
-      if (*p == '.') out.push_back('.');
+      if (*p == '.' && dot_stuffing_) out.push_back('.');
     }
     const char* stop = static_cast<const char*>(std::memchr(p, '\n', end - p));
     if (stop == nullptr) stop = end;

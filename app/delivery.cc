@@ -15,8 +15,8 @@
 #include "app/message_writer.h"
 #include "app/progress.h"
 #include "app/smtp_session.h"
+#include "app/transactions.h"
 #include "console/process.h"
-#include "console/visible_text.h"
 #include "tcp/tls_stream.h"
 
 namespace quillpost {
@@ -46,81 +46,10 @@ SessionLimits LimitsOf(const Settings& settings) {
   return limits;
 }
 
-// The transactions of one dialogue, one per recipient, each told its recipient explicitly.
-class Transactions {
- public:
-  Transactions(Run& run, SmtpSession& session, MessageWriter& writer,
-               const DeliveryReport& identity, bool eight_bit)
-      : run_(run),
-        session_(session),
-        writer_(writer),
-        // 8-bit text is announced as such to a server that takes it.
-        body_parameter_(eight_bit ? " BODY=8BITMIME" : ""),
-        date_line_(identity.date_line),
-        message_id_line_(identity.message_id_line) {}
-
-  Outcome Transaction(const std::string& recipient) {
-    run_.out << "sending to " << recipient << "...\n" << std::flush;
-    // An address that would carry parameters or line ends onto the wire is never sent.
-    if (!IsSendableAddress(EnvelopeAddress(recipient))) {
-      run_.out << "invalid address: " << VisibleText(recipient) << "\n";
-      refusal_ = Reply{-1, {"invalid address"}};
-      return Outcome::kRefused;
-    }
-    Outcome outcome = Envelope(recipient);
-    if (outcome == Outcome::kAccepted) {
-      session_.StartData();
-      if (!writer_.Write(session_.connection(), OwnHeader(recipient))) return Outcome::kBroken;
-      outcome = session_.EndOfData();
-    }
-    if (outcome != Outcome::kRefused) return outcome;
-    // Kept before RSET replaces it: whether to try again depends on this reply.
-    refusal_ = session_.reply();
-    ReportRefusal(run_, session_);
-    // Leaves the server ready for the next recipient; its answer is of no further interest.
-    if (session_.Command(SmtpCommand::kRset, "RSET") == Outcome::kBroken) return Outcome::kBroken;
-    return Outcome::kRefused;
-  }
-
-  /// The reply that refused the last refused transaction.
-  const Reply& refusal() const { return refusal_; }
-
-  static void ReportRefusal(Run& run, const SmtpSession& session) {
-    run.out << "server refused: " << VisibleText(session.reply().Last()) << "\n";
-  }
-
- private:
-  Outcome Envelope(const std::string& recipient) {
-    Outcome o =
-        session_.Command(SmtpCommand::kMail, "MAIL FROM:<" + EnvelopeAddress(run_.message.MyEmail) +
-                                                 ">" + body_parameter_);
-    if (o == Outcome::kAccepted) {
-      o = session_.Command(SmtpCommand::kRcpt, "RCPT TO:<" + EnvelopeAddress(recipient) + ">");
-    }
-    if (o == Outcome::kAccepted) o = session_.Command(SmtpCommand::kData, "DATA");
-    return o;
-  }
-
-  // The program's own header; with -h the message file carries its own.
-  std::vector<std::string> OwnHeader(const std::string& recipient) const {
-    if (run_.options().HeaderFromFile) return {};
-    return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject, date_line_,
-                          message_id_line_);
-  }
-
-  Run& run_;
-  SmtpSession& session_;
-  MessageWriter& writer_;
-  const std::string body_parameter_;
-  const std::string date_line_;
-  const std::string message_id_line_;
-  Reply refusal_;
-};
-
 // A server that says no before any transaction: its reply is shown and QUIT ends the session.
 bool RefusedBeforeTransactions(Run& run, SmtpSession& session, Outcome outcome) {
   if (outcome == Outcome::kRefused) {
-    Transactions::ReportRefusal(run, session);
+    ReportRefusal(run, session.reply());
     session.Quit();
   }
   return false;
@@ -130,7 +59,7 @@ bool RefusedBeforeTransactions(Run& run, SmtpSession& session, Outcome outcome) 
 // falls back to plain text: a server that cannot encrypt gets nothing but EHLO and QUIT.
 bool Greet(Run& run, SmtpSession& session, const StreamLayer& tls) {
   Outcome outcome = session.Greeting();
-  if (outcome == Outcome::kRefused) Transactions::ReportRefusal(run, session);
+  if (outcome == Outcome::kRefused) ReportRefusal(run, session.reply());
   if (outcome != Outcome::kAccepted) return false;
   const std::string& host = run.settings().MyHost;
   outcome = session.Hello(host);
@@ -150,28 +79,6 @@ bool Greet(Run& run, SmtpSession& session, const StreamLayer& tls) {
   outcome = session.Hello(host);
   if (outcome != Outcome::kAccepted) return RefusedBeforeTransactions(run, session, outcome);
   return true;
-}
-
-// A temporary refusal (4xx) may pass later; a permanent one, or none with a code, will not.
-RecipientResult ResultOf(const std::string& address, Outcome outcome, const Reply& refusal) {
-  RecipientResult result;
-  result.address = address;
-  switch (outcome) {
-    case Outcome::kAccepted:
-      result.accepted = true;
-      result.reply = "accepted";
-      break;
-    case Outcome::kRefused:
-      result.retry = refusal.code >= 400 && refusal.code < 500;
-      result.reply = refusal.Last();
-      break;
-    case Outcome::kBroken:
-      // The server may have taken it just before the line broke; a retry repeats at most this.
-      result.retry = true;
-      result.reply = "connection lost";
-      break;
-  }
-  return result;
 }
 
 }  // namespace
@@ -301,7 +208,6 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
     return false;
   }
   CompleteMessageIdentity(run, report);
-  Message& message = run.message;
   Progress progress(run.out, StandardOutputIsTerminal());
   MessageForm form =
       MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
@@ -309,22 +215,13 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
       form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
   MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, std::move(form),
                        &progress);
-  Transactions transactions(run, session, writer, report, eight_bit);
-  bool all_accepted = true;
-  // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
-  const size_t count = message.Recipients.size();
-  for (size_t index = 0; index < count; ++index) {
-    message.MailTo = TrimControls(message.Recipients[index]);
-    if (message.MailTo.empty() || message.MailTo[0] == '#') continue;
-    Outcome outcome = transactions.Transaction(message.MailTo);
-    report.results.push_back(ResultOf(message.MailTo, outcome, transactions.refusal()));
-    if (report.on_result) report.on_result(report.results.back());
-    if (outcome == Outcome::kAccepted) continue;
-    all_accepted = false;
-    if (outcome == Outcome::kBroken) return false;
-  }
+  // 8-bit text is announced as such to a server that takes it.
+  TransactionSetup setup{eight_bit ? " BODY=8BITMIME" : "", report.date_line,
+                         report.message_id_line};
+  const Outcome outcome = RunTransactions(run, session, writer, setup, report);
+  if (outcome == Outcome::kBroken) return false;
   session.Quit();
-  return all_accepted;
+  return outcome == Outcome::kAccepted;
 }
 
 bool DeliverAll(Run& run) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/delivery_report.h"
 #include "app/run.h"
 #include "console/files.h"
 #include "tcp/tcp_client.h"
@@ -23,28 +23,6 @@ struct Delivery {
 
 /// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").
 std::string BareHost(const std::string& host);
-
-/// One recipient's outcome, known once its transaction has ended.
-struct RecipientResult {
-  std::string address;
-  bool accepted = false;
-  bool retry = false;  // refused for now (4xx) or cut off: another try may serve it
-  std::string reply;   // the server's last reply line, or why none came
-};
-
-/// What a delivery tells beyond success: the message's identity (made once per message, or
-/// given, so that a retry sends the same bytes) and what became of each recipient tried.
-struct DeliveryReport {
-  /// "Date: ..." and "Message-ID: <...>": used when given, else made by the delivery.
-  std::string date_line;
-  std::string message_id_line;
-  /// The selected recipients tried, in the list's order; those after them were not tried.
-  std::vector<RecipientResult> results;
-  /// Why the recipients not tried were not (no connection, a refused greeting, ...).
-  std::string failure;
-  /// Told each result as soon as it is known, before the next transaction starts.
-  std::function<void(const RecipientResult&)> on_result;
-};
 
 /// Sets the default subject when there is none, and the report's Date and Message-ID lines
 /// when they are not given.

@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kFileBlock = 256 * 1024;
 
-// Writes what `out` holds; false once the connection refuses it.
-bool Put(TtcpBase& connection, std::string& out) {
-  bool ok = connection.bWriteBlock(out.data(), out.size());
+// Writes what `out` holds; false once the sink refuses it.
+bool Put(DataSink& sink, std::string& out) {
+  bool ok = out.empty() || sink.Block(out.data(), out.size());
   out.clear();
   return ok;
 }
@@ -48,6 +48,14 @@ std::string NewMessageId(std::time_t when, const std::string& host) {
        << device() << '@' << host << '>';
   return text.str();
 }
+
+bool DotDataSink::Line(const std::string& line) { return connection_.bWriteS(line); }
+
+bool DotDataSink::Block(const char* data, size_t size) {
+  return connection_.bWriteBlock(data, size);
+}
+
+bool DotDataSink::End() { return connection_.bWriteS(".\r\n"); }
 
 std::vector<std::string> MessageForm::MimeHeader() const {
   std::vector<std::string> lines = {"MIME-Version: 1.0"};
@@ -103,67 +111,72 @@ MessageWriter::MessageWriter(int message_fd, const std::vector<std::string>& hea
       form_(std::move(form)),
       progress_(progress) {}
 
-// A line of the program's own (header, footer, empty line): sent with bWriteS, so the trace
-// shows it as a line and not only byte by byte. A folded header line carries its own breaks.
-bool MessageWriter::Line(TtcpBase& connection, BodyEncoder& encoder, const std::string& text) {
+// A line of the program's own (header, footer, empty line): handed over as a line, so the trace
+// shows it as one and not only byte by byte. A folded header line carries its own breaks.
+bool MessageWriter::Line(DataSink& sink, BodyEncoder& encoder, const std::string& text) {
   line_.clear();
   encoder.Encode(text + "\r\n", line_);
-  return connection.bWriteS(line_);
+  return sink.Line(line_);
 }
 
 bool MessageWriter::Write(TtcpBase& connection, const std::vector<std::string>& own_header) {
-  BodyEncoder encoder;
+  DotDataSink sink(connection);
+  return Write(sink, own_header);
+}
+
+bool MessageWriter::Write(DataSink& sink, const std::vector<std::string>& own_header) {
+  BodyEncoder encoder(sink.DotStuffed());
   bool ok = true;
   for (size_t i = 0; ok && i < own_header.size(); ++i)
-    ok = Line(connection, encoder, own_header[i]);
+    ok = Line(sink, encoder, own_header[i]);
   if (!own_header.empty()) {
     for (const std::string& line : form_.MimeHeader()) {
-      if (ok) ok = Line(connection, encoder, line);
+      if (ok) ok = Line(sink, encoder, line);
     }
   }
   for (size_t i = 0; ok && i < header_lines_.size(); ++i) {
-    ok = Line(connection, encoder, header_lines_[i]);
+    ok = Line(sink, encoder, header_lines_[i]);
   }
   // Without a header of the program's own or from the header file, the message file's own
   // header follows the DATA command directly.
-  if (ok && (!own_header.empty() || !header_lines_.empty())) ok = Line(connection, encoder, "");
+  if (ok && (!own_header.empty() || !header_lines_.empty())) ok = Line(sink, encoder, "");
   const bool multipart = !form_.attachments.empty();
   if (ok && multipart) {
-    ok = Line(connection, encoder, "--" + form_.boundary) &&
-         Line(connection, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
-         Line(connection, encoder,
+    ok = Line(sink, encoder, "--" + form_.boundary) &&
+         Line(sink, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
+         Line(sink, encoder,
               "Content-Transfer-Encoding: " + std::string(TransferEncodingName(form_.encoding))) &&
-         Line(connection, encoder, "");
+         Line(sink, encoder, "");
   }
   Body body(form_.encoding == TransferEncoding::kQuotedPrintable, encoder);
-  if (!ok || !Text(connection, body) || !Footer(connection, body, encoder)) return false;
+  if (!ok || !Text(sink, body) || !Footer(sink, body, encoder)) return false;
   if (multipart) {
     // The line end before a boundary belongs to the boundary: an empty line keeps the text's
     // own last line end.
     for (const Attachment& attachment : form_.attachments) {
-      if (!Line(connection, encoder, "") || !Line(connection, encoder, "--" + form_.boundary) ||
-          !AttachedFile(connection, encoder, attachment)) {
+      if (!Line(sink, encoder, "") || !Line(sink, encoder, "--" + form_.boundary) ||
+          !AttachedFile(sink, encoder, attachment)) {
         return false;
       }
     }
-    if (!Line(connection, encoder, "") ||
-        !Line(connection, encoder, "--" + form_.boundary + "--")) {
+    if (!Line(sink, encoder, "") ||
+        !Line(sink, encoder, "--" + form_.boundary + "--")) {
       return false;
     }
   }
-  return connection.bWriteS(".\r\n");
+  return sink.End();
 }
 
 // The footer, with the empty line before it, as part of the text (so quoted-printable too).
-bool MessageWriter::Footer(TtcpBase& connection, Body& body, BodyEncoder& encoder) {
+bool MessageWriter::Footer(DataSink& sink, Body& body, BodyEncoder& encoder) {
   if (!body.quoted_printable()) {
     // A last line without its line end is ended first: the footer's empty line and the end
     // line must stand on lines of their own.
     encoder.Finish(out_);
-    if (!Put(connection, out_)) return false;
-    bool ok = footer_lines_.empty() || Line(connection, encoder, "");
+    if (!Put(sink, out_)) return false;
+    bool ok = footer_lines_.empty() || Line(sink, encoder, "");
     for (size_t i = 0; ok && i < footer_lines_.size(); ++i) {
-      ok = Line(connection, encoder, footer_lines_[i]);
+      ok = Line(sink, encoder, footer_lines_[i]);
     }
     return ok;
   }
@@ -173,19 +186,19 @@ bool MessageWriter::Footer(TtcpBase& connection, Body& body, BodyEncoder& encode
     body.Encode(footer.data(), footer.size(), out_);
   }
   body.Finish(out_);
-  return Put(connection, out_);
+  return Put(sink, out_);
 }
 
-bool MessageWriter::AttachedFile(TtcpBase& connection, BodyEncoder& encoder,
+bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
                                  const Attachment& attachment) {
-  bool ok = Line(connection, encoder, "Content-Type: " + attachment.type) &&
-            Line(connection, encoder, "Content-Transfer-Encoding: base64");
+  bool ok = Line(sink, encoder, "Content-Type: " + attachment.type) &&
+            Line(sink, encoder, "Content-Transfer-Encoding: base64");
   std::string disposition =
       FoldHeaderLine("Content-Disposition", "attachment; " + attachment.file_name_parameter);
   while (!disposition.empty() && (disposition.back() == '\n' || disposition.back() == '\r')) {
     disposition.pop_back();
   }
-  if (!ok || !Line(connection, encoder, disposition) || !Line(connection, encoder, "")) {
+  if (!ok || !Line(sink, encoder, disposition) || !Line(sink, encoder, "")) {
     return false;
   }
   FileHandle file = OpenNonDirectoryForReading(attachment.path);
@@ -201,15 +214,15 @@ bool MessageWriter::AttachedFile(TtcpBase& connection, BodyEncoder& encoder,
       base64.Encode(block_.get(), static_cast<size_t>(n), encoded_);
     }
     encoder.Encode(encoded_, out_);
-    if (!Put(connection, out_)) return false;
+    if (!Put(sink, out_)) return false;
     if (n == 0) break;
   }
   encoder.Finish(out_);
-  return Put(connection, out_);
+  return Put(sink, out_);
 }
 
 // Every message gets the whole text, read again from the start: every byte of it.
-bool MessageWriter::Text(TtcpBase& connection, Body& body) {
+bool MessageWriter::Text(DataSink& sink, Body& body) {
   if (!Rewind(fd_)) return false;
   // A thousand messages must not cost a thousand fresh allocations.
   if (!block_) {
@@ -217,7 +230,8 @@ bool MessageWriter::Text(TtcpBase& connection, Body& body) {
     out_.reserve(kFileBlock + kFileBlock / 8);
   }
   out_.clear();
-  if (progress_ != nullptr) progress_->Start(static_cast<std::uint64_t>(FileSize(fd_)));
+  Progress* progress = show_progress_ ? progress_ : nullptr;
+  if (progress != nullptr) progress->Start(static_cast<std::uint64_t>(FileSize(fd_)));
   std::uint64_t sent = 0;
   bool ok = true;
   for (;;) {
@@ -227,14 +241,14 @@ bool MessageWriter::Text(TtcpBase& connection, Body& body) {
       break;
     }
     body.Encode(block_.get(), static_cast<size_t>(n), out_);
-    if (!Put(connection, out_)) {
+    if (!Put(sink, out_)) {
       ok = false;
       break;
     }
     sent += static_cast<std::uint64_t>(n);
-    if (progress_ != nullptr) progress_->Update(sent);
+    if (progress != nullptr) progress->Update(sent);
   }
-  if (progress_ != nullptr) progress_->Clear();
+  if (progress != nullptr) progress->Clear();
   return ok;
 }
 

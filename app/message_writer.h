@@ -37,6 +37,35 @@ struct MessageForm {
   std::vector<std::string> MimeHeader() const;
 };
 
+/// Where the data of one message goes once encoded: after DATA, dot-stuffed and ended by the
+/// "." line, or in BDAT chunks as it stands.
+class DataSink {
+ public:
+  virtual ~DataSink() = default;
+  /// Whether a "." at the start of a line is doubled.
+  virtual bool DotStuffed() const = 0;
+  /// A line of the program's own (header, footer, empty line), its CR LF included.
+  virtual bool Line(const std::string& line) = 0;
+  /// A block of the encoded text.
+  virtual bool Block(const char* data, size_t size) = 0;
+  /// Ends the message. False, like the others, once the data cannot go on.
+  virtual bool End() = 0;
+};
+
+/// The data after DATA: into the connection as it comes, ended by the "." line. Lines go out
+/// with bWriteS, so the trace shows them as lines.
+class DotDataSink : public DataSink {
+ public:
+  explicit DotDataSink(TtcpBase& connection) : connection_(connection) {}
+  bool DotStuffed() const override { return true; }
+  bool Line(const std::string& line) override;
+  bool Block(const char* data, size_t size) override;
+  bool End() override;
+
+ private:
+  TtcpBase& connection_;
+};
+
 /// Writes a message as SMTP data into a connection: the program's own header lines (none when
 /// the message file carries its own header) with the MIME labels of `form`, the header file's
 /// lines, the empty line that ends the header, the message file's text (quoted-printable when
@@ -52,21 +81,26 @@ class MessageWriter {
                 const std::vector<std::string>& footer_lines, MessageForm form = {},
                 Progress* progress = nullptr);
 
-  /// Writes one message; false when the connection or a file failed.
+  /// Writes one message after DATA; false when the connection or a file failed.
   bool Write(TtcpBase& connection, const std::vector<std::string>& own_header);
+  /// Writes one message into `sink`; false when the sink or a file failed.
+  bool Write(DataSink& sink, const std::vector<std::string>& own_header);
+  /// Whether the progress line is shown for the messages that follow.
+  void ShowProgress(bool show) { show_progress_ = show; }
 
  private:
   class Body;
-  bool Line(TtcpBase& connection, BodyEncoder& encoder, const std::string& text);
-  bool Text(TtcpBase& connection, Body& body);
-  bool Footer(TtcpBase& connection, Body& body, BodyEncoder& encoder);
-  bool AttachedFile(TtcpBase& connection, BodyEncoder& encoder, const Attachment& attachment);
+  bool Line(DataSink& sink, BodyEncoder& encoder, const std::string& text);
+  bool Text(DataSink& sink, Body& body);
+  bool Footer(DataSink& sink, Body& body, BodyEncoder& encoder);
+  bool AttachedFile(DataSink& sink, BodyEncoder& encoder, const Attachment& attachment);
 
   int fd_;
   const std::vector<std::string>& header_lines_;
   const std::vector<std::string>& footer_lines_;
   MessageForm form_;
   Progress* progress_;
+  bool show_progress_ = true;
   std::unique_ptr<char[]> block_;
   std::string out_;
   std::string line_;

@@ -20,7 +20,7 @@ constexpr Expectation kExpectations[] = {
     {SmtpCommand::kStartTls, {220, -1}},  {SmtpCommand::kMail, {250, -1}},
     {SmtpCommand::kRcpt, {250, 251}},     {SmtpCommand::kData, {354, -1}},
     {SmtpCommand::kEndOfData, {250, -1}}, {SmtpCommand::kRset, {250, -1}},
-    {SmtpCommand::kAuth, {235, 334}},
+    {SmtpCommand::kAuth, {235, 334}},     {SmtpCommand::kBdat, {250, -1}},
 };
 constexpr int kGreetingCode = 220;
 
@@ -203,6 +203,35 @@ Outcome SmtpSession::EndOfData() {
   bool replied = ReadReply(connection_, reply_);
   connection_.SetTimeout(limits_.command);
   return Judge(SmtpCommand::kEndOfData, replied);
+}
+
+bool SmtpSession::Queue(const std::string& text) { return connection_.bWriteS(text + "\r\n"); }
+
+Outcome SmtpSession::Await(SmtpCommand command) {
+  out_of_step_ = false;
+  Outcome outcome;
+  if (command == SmtpCommand::kEndOfData) {
+    outcome = EndOfData();
+  } else {
+    connection_.SetDeadline(limits_.command);
+    outcome = Judge(command, ReadReply(connection_, reply_));
+  }
+  if (outcome != Outcome::kRefused) return outcome;
+  // Replies read by count are only as good as their order: one that cannot belong to the
+  // command awaited would put every later reply on the wrong recipient.
+  const bool go_ahead = reply_.code == 354;
+  const bool positive = reply_.code >= 200 && reply_.code < 400;
+  out_of_step_ = command == SmtpCommand::kData ? positive : go_ahead;
+  return out_of_step_ ? Outcome::kBroken : Outcome::kRefused;
+}
+
+bool SmtpSession::AnsweredUnasked() {
+  out_of_step_ = connection_.InputWaiting();
+  if (out_of_step_) {
+    connection_.SetDeadline(limits_.command);
+    ReadReply(connection_, reply_);
+  }
+  return out_of_step_;
 }
 
 void SmtpSession::Quit() {

@@ -56,7 +56,20 @@ Extensions ParseExtensions(const std::vector<std::string>& lines);
 /// The commands of the dialogue, each with the codes that accept it (one table in the .cc).
 /// kAuth covers AUTH and every response of its exchange: 334 (a challenge) and 235 (logged in)
 /// both accept it, the caller tells them apart.
-enum class SmtpCommand { kEhlo, kHelo, kStartTls, kMail, kRcpt, kData, kEndOfData, kRset, kAuth };
+/// kBdat is a chunk of the data that is not the last (RFC 3030); the reply to the last one, like
+/// the reply to the end of the data after DATA, is kEndOfData.
+enum class SmtpCommand {
+  kEhlo,
+  kHelo,
+  kStartTls,
+  kMail,
+  kRcpt,
+  kData,
+  kEndOfData,
+  kRset,
+  kAuth,
+  kBdat
+};
 
 enum class Outcome {
   kAccepted,  // the reply's code accepts the command
@@ -97,6 +110,21 @@ class SmtpSession {
   /// Sends QUIT; no reply is waited for.
   void Quit();
 
+  /// For a server that takes commands in groups (PIPELINING): gathers the command line `text`
+  /// (CR LF is added) without waiting; it goes out with the rest of its group, at the next read.
+  /// Its reply is read later by Await, in the order the commands were queued.
+  bool Queue(const std::string& text);
+  /// Reads the next reply, the one to `command` queued before, within that command's limit (the
+  /// longer one for kEndOfData). A reply that no command of that kind can get in step (354 to
+  /// anything but DATA, a positive reply other than 354 to DATA) means the server answers out
+  /// of step: kBroken, and out_of_step() tells it apart from a broken connection.
+  Outcome Await(SmtpCommand command);
+  /// Whether the server has sent more than the replies read so far: a reply to nothing asked.
+  /// When it has, that reply is read into reply() and out_of_step() is true.
+  bool AnsweredUnasked();
+  /// Whether the last Await or AnsweredUnasked found the server answering out of step.
+  bool out_of_step() const { return out_of_step_; }
+
   /// The last reply read.
   const Reply& reply() const { return reply_; }
   TtcpBase& connection() { return connection_; }
@@ -108,6 +136,7 @@ class SmtpSession {
   SessionLimits limits_;
   Reply reply_;
   Extensions extensions_;
+  bool out_of_step_ = false;
 };
 
 }  // namespace quillpost

@@ -59,7 +59,7 @@ std::vector<std::string> TtcpBase::ResolveAll(const std::string& name) {
 }
 
 bool TtcpBase::FillReadBuffer() {
-  if (!Flush() || stream_ == nullptr) return false;
+  if ((!Flush() && !read_after_failed_write_) || stream_ == nullptr) return false;
   if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadBlock);
   long n = stream_->Receive(read_buffer_.get(), kReadBlock);
   if (n < 0) WriteErrorLine("Recv(): " + stream_->LastErrorText());
@@ -219,6 +219,7 @@ void TtcpBase::Attach(std::unique_ptr<ByteStream> stream) {
   if (stream_ != nullptr) stream_->SetTimeout(timeout_);
   write_buffer_.clear();
   write_failed_ = false;
+  read_after_failed_write_ = false;
   read_pos_ = read_len_ = 0;
 }
 

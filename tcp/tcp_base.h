@@ -21,7 +21,8 @@ class ETCPError : public std::runtime_error {
 /// One connection's state: name lookup, line and character reads and writes, closing and
 /// debug logging. Reads and writes report failure by a false result; set-up failures raise.
 /// Writes are gathered and sent before every read, when the buffer fills and at closing, so
-/// a command goes out in one piece; the bytes are exactly those written.
+/// a command goes out in one piece; the bytes are exactly those written. After a failed write
+/// reads fail too, unless ReadAfterFailedWrite says otherwise.
 class TtcpBase {
  public:
   TtcpBase();
@@ -54,6 +55,11 @@ class TtcpBase {
   bool bWriteBlock(const char* data, size_t size);
   /// Sends what is gathered; false when the connection refuses it.
   bool Flush();
+  /// Whether bytes the peer sent wait to be read (only those already taken in are known).
+  bool InputWaiting() const { return read_pos_ != read_len_; }
+  /// Lets reads go on after a failed write (writes stay failed): with several commands in
+  /// flight, what the peer answered before the connection failed tells what it took.
+  void ReadAfterFailedWrite() { read_after_failed_write_ = true; }
   /// Sends what is gathered and closes the connection, if one is open.
   void CommClose();
   /// Logs (level 1) and raises ETCPError with the message.
@@ -90,6 +96,7 @@ class TtcpBase {
   std::unique_ptr<ByteStream> stream_;
   std::string write_buffer_;
   bool write_failed_ = false;
+  bool read_after_failed_write_ = false;
   std::unique_ptr<char[]> read_buffer_;
   size_t read_pos_ = 0;
   size_t read_len_ = 0;
