@@ -248,8 +248,8 @@ bool DeliverAll(Run& run, DeliveryReport& report) {
     if (run.settings().Tls == TlsMode::kStartTls) {
       starttls = TlsLayer(run, &delivery.ChannelBinding);
     }
-    all_accepted = SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls,
-                            report, delivery.ChannelBinding);
+    all_accepted = SendMail(run, *delivery.SmtpClient, delivery.MessageFile.get(), starttls, report,
+                            delivery.ChannelBinding);
   } catch (const std::exception& error) {
     report.failure = error.what();
     all_accepted = false;

@@ -127,8 +127,7 @@ bool MessageWriter::Write(TtcpBase& connection, const std::vector<std::string>& 
 bool MessageWriter::Write(DataSink& sink, const std::vector<std::string>& own_header) {
   BodyEncoder encoder(sink.DotStuffed());
   bool ok = true;
-  for (size_t i = 0; ok && i < own_header.size(); ++i)
-    ok = Line(sink, encoder, own_header[i]);
+  for (size_t i = 0; ok && i < own_header.size(); ++i) ok = Line(sink, encoder, own_header[i]);
   if (!own_header.empty()) {
     for (const std::string& line : form_.MimeHeader()) {
       if (ok) ok = Line(sink, encoder, line);
@@ -159,8 +158,7 @@ bool MessageWriter::Write(DataSink& sink, const std::vector<std::string>& own_he
         return false;
       }
     }
-    if (!Line(sink, encoder, "") ||
-        !Line(sink, encoder, "--" + form_.boundary + "--")) {
+    if (!Line(sink, encoder, "") || !Line(sink, encoder, "--" + form_.boundary + "--")) {
       return false;
     }
   }

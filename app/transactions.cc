@@ -77,8 +77,8 @@ class Dialogue {
   // The program's own header; with -h the message file carries its own.
   std::vector<std::string> OwnHeader(const std::string& recipient) const {
     if (run_.options().HeaderFromFile) return {};
-    return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject,
-                          setup_.date_line, setup_.message_id_line);
+    return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject, setup_.date_line,
+                          setup_.message_id_line);
   }
 
   // "sending to <recipient>...": the recipient is the transaction's from now on.
@@ -150,8 +150,10 @@ class LockStep : public Dialogue {
         continue;
       }
       Outcome outcome = Transaction(recipient);
-      if (outcome == Outcome::kRefused) outcome = RefusedThenReset(recipient, session_.reply());
-      else Record(recipient, outcome, session_.reply());
+      if (outcome == Outcome::kRefused)
+        outcome = RefusedThenReset(recipient, session_.reply());
+      else
+        Record(recipient, outcome, session_.reply());
       if (outcome == Outcome::kBroken) return Outcome::kBroken;
     }
     return Overall();
@@ -341,11 +343,10 @@ class Chunked : public Dialogue {
         return false;
       }
       TtcpBase& connection = dialogue_.session_.connection();
-      bool ok =
-          dialogue_.Queue(transaction_, last ? SmtpCommand::kEndOfData : SmtpCommand::kBdat,
-                          "BDAT " + std::to_string(bytes) + (last ? " LAST" : ""), bytes) &&
-          connection.bWriteBlock(pending_.data(), pending_.size()) &&
-          (size == 0 || connection.bWriteBlock(data, size));
+      bool ok = dialogue_.Queue(transaction_, last ? SmtpCommand::kEndOfData : SmtpCommand::kBdat,
+                                "BDAT " + std::to_string(bytes) + (last ? " LAST" : ""), bytes) &&
+                connection.bWriteBlock(pending_.data(), pending_.size()) &&
+                (size == 0 || connection.bWriteBlock(data, size));
       pending_.clear();
       return ok;
     }

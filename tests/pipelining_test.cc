@@ -1,0 +1,351 @@
+// The dialogue in groups (PIPELINING) and with whole transactions in flight (CHUNKING): what goes
+// out in which write, and that what is printed and reported is what the lock-step dialogue
+// prints and reports for the same answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/delivery.h"
+#include "tests/support/run_fixture.h"
+#include "tests/support/scripted_stream.h"
+
+namespace quillpost {
+namespace {
+
+using testing::RunFixture;
+using testing::ScriptedStream;
+using testing::StreamScript;
+
+enum class Mode { kLockStep, kPipelining, kChunking };
+
+// What the server does with one recipient's transaction.
+enum class Answer {
+  kAccept,
+  kRefuseSender,     // MAIL FROM refused
+  kRefuseRecipient,  // RCPT TO refused for good
+  kDeferRecipient,   // RCPT TO refused for now
+  kRefuseData,       // DATA refused (with CHUNKING: the BDAT)
+  kRefuseMessage,    // the end of the data refused
+  kClose,            // the server closes before answering anything of it
+};
+
+const std::string kNotNow = "450 4.2.1 try later\r\n";
+const std::string kNoUser = "550 5.1.1 no such user\r\n";
+const std::string kBadSender = "553 5.1.8 sender refused\r\n";
+const std::string kNoData = "554 5.5.1 no valid recipients\r\n";
+const std::string kNoMessage = "554 5.7.1 message refused\r\n";
+const std::string kOk = "250 ok\r\n";
+const std::string kBadSequence = "503 5.5.1 bad sequence\r\n";
+
+// The server's replies, in the order a client in `mode` reads them; the reply to EHLO announces
+// what the mode needs. A refusal in a group is
+// followed by what a real server answers to the rest of the group.
+std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers) {
+  std::vector<std::string> r = {"220 ready\r\n"};
+  switch (mode) {
+    case Mode::kLockStep:
+      r.push_back("250 mx.example.test\r\n");
+      break;
+    case Mode::kPipelining:
+      r.push_back("250-mx.example.test\r\n250 PIPELINING\r\n");
+      break;
+    case Mode::kChunking:
+      r.push_back("250-mx.example.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+      break;
+  }
+  bool first = true;
+  auto add = [&r](std::initializer_list<std::string> replies) {
+    r.insert(r.end(), replies.begin(), replies.end());
+  };
+  for (Answer a : answers) {
+    if (a == Answer::kClose) break;
+    if (mode == Mode::kChunking && !first) add({"250 reset\r\n"});
+    first = false;
+    const bool lock = mode == Mode::kLockStep;
+    const bool chunk = mode == Mode::kChunking;
+    switch (a) {
+      case Answer::kAccept:
+        if (chunk)
+          add({kOk, kOk, "250 queued\r\n"});
+        else
+          add({kOk, kOk, "354 go\r\n", "250 queued\r\n"});
+        break;
+      case Answer::kRefuseSender:
+        if (lock)
+          add({kBadSender, "250 reset\r\n"});
+        else
+          add({kBadSender, kBadSequence, kBadSequence});
+        break;
+      case Answer::kRefuseRecipient:
+      case Answer::kDeferRecipient: {
+        const std::string& no = a == Answer::kRefuseRecipient ? kNoUser : kNotNow;
+        if (lock)
+          add({kOk, no, "250 reset\r\n"});
+        else
+          add({kOk, no, kNoData});
+        break;
+      }
+      case Answer::kRefuseData:
+        add({kOk, kOk, kNoData});
+        break;
+      case Answer::kRefuseMessage:
+        if (chunk)
+          add({kOk, kOk, kNoMessage});
+        else
+          add({kOk, kOk, "354 go\r\n", kNoMessage});
+        break;
+      case Answer::kClose:
+        break;
+    }
+    // A refusal inside a group is followed by RSET, read in lock-step.
+    const bool refused_in_group = a == Answer::kRefuseSender || a == Answer::kRefuseRecipient ||
+                                  a == Answer::kDeferRecipient || a == Answer::kRefuseData;
+    if (mode == Mode::kPipelining && refused_in_group) add({"250 reset\r\n"});
+    // Lock-step resets after every refusal, the end of the data's too.
+    if (lock && (a == Answer::kRefuseData || a == Answer::kRefuseMessage)) add({"250 reset\r\n"});
+  }
+  return r;
+}
+
+struct Session {
+  bool accepted = false;
+  std::string printed;
+  std::vector<std::string> sends;  // one entry per write to the connection
+  std::vector<std::string> results;
+};
+
+Session Deliver(const std::vector<std::string>& recipients, const std::vector<std::string>& replies,
+                const std::string& body) {
+  RunFixture f;
+  f.run.SettingsForStartUp().MyHost = "client.example";
+  f.run.message.MyEmail = "ann@example.org";
+  f.run.message.Subject = "Hi";
+  f.run.message.Recipients = recipients;
+  f.temp.Write("mail.$$$", body);
+  std::string reason;
+  FileHandle message =
+      OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
+  auto script = std::make_shared<StreamScript>();
+  script->chunks.assign(replies.begin(), replies.end());
+  TtcpBase connection;
+  connection.term = false;
+  connection.Attach(std::make_unique<ScriptedStream>(script));
+  DeliveryReport report;
+  Session s;
+  s.accepted = SendMail(f.run, connection, message.get(), StreamLayer(), report);
+  connection.CommClose();
+  s.printed = f.out.str();
+  s.sends = script->sends;
+  for (const RecipientResult& r : report.results) {
+    s.results.push_back(r.address + " " + (r.accepted ? "+" : r.retry ? "?" : "-") + " " + r.reply);
+  }
+  return s;
+}
+
+std::vector<std::string> Addresses(size_t count) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < count; ++i) list.push_back("r" + std::to_string(i) + "@example.test");
+  return list;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::string kBody = "Dear all,\n.a line with a dot\nall is well.\n";
+
+// Every way of running the transactions prints and reports what lock-step does.
+struct SameAsLockStep {
+  const char* name;
+  std::vector<Answer> answers;
+};
+
+class SameAsLockStepTest : public ::testing::TestWithParam<SameAsLockStep> {};
+
+TEST_P(SameAsLockStepTest, PrintsAndReportsTheSame) {
+  const std::vector<Answer>& answers = GetParam().answers;
+  std::vector<std::string> recipients = Addresses(answers.size());
+  // An invalid address and a comment between them are handled in their place.
+  recipients.insert(recipients.begin() + 1, {"bad address@example.test", "# comment"});
+  const Session lock = Deliver(recipients, Replies(Mode::kLockStep, answers), kBody);
+  for (Mode mode : {Mode::kPipelining, Mode::kChunking}) {
+    SCOPED_TRACE(mode == Mode::kPipelining ? "pipelining" : "chunking");
+    const Session other = Deliver(recipients, Replies(mode, answers), kBody);
+    EXPECT_EQ(lock.printed, other.printed);
+    EXPECT_EQ(lock.results, other.results);
+    EXPECT_EQ(lock.accepted, other.accepted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SameAsLockStepTest,
+    ::testing::Values(
+        SameAsLockStep{"AllAccepted", {Answer::kAccept, Answer::kAccept, Answer::kAccept}},
+        SameAsLockStep{"EveryRefusal",
+                       {Answer::kRefuseSender, Answer::kAccept, Answer::kRefuseRecipient,
+                        Answer::kDeferRecipient, Answer::kRefuseData, Answer::kRefuseMessage,
+                        Answer::kAccept}},
+        SameAsLockStep{"RefusedLast", {Answer::kAccept, Answer::kRefuseMessage}},
+        SameAsLockStep{"ClosedAfterTheFirst", {Answer::kAccept, Answer::kClose, Answer::kAccept}},
+        SameAsLockStep{"ClosedAfterARefusal",
+                       {Answer::kRefuseRecipient, Answer::kAccept, Answer::kClose}},
+        SameAsLockStep{"ClosedAtOnce", {Answer::kClose}},
+        // More than the chunked window holds, with refusals on both sides of its edge.
+        SameAsLockStep{"BeyondTheWindow",
+                       {Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
+                        Answer::kAccept,         Answer::kAccept,        Answer::kRefuseRecipient,
+                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
+                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
+                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
+                        Answer::kDeferRecipient, Answer::kRefuseMessage, Answer::kAccept,
+                        Answer::kAccept,         Answer::kClose}}),
+    [](const ::testing::TestParamInfo<SameAsLockStep>& info) { return info.param.name; });
+
+TEST(PipeliningTest, TheTextTravelsWithTheNextGroup) {
+  const Session s =
+      Deliver(Addresses(2), Replies(Mode::kPipelining, {Answer::kAccept, Answer::kAccept}), kBody);
+  ASSERT_TRUE(s.accepted);
+  const std::string group0 = "MAIL FROM:<ann@example.org>\r\nRCPT TO:<r0@example.test>\r\nDATA\r\n";
+  const std::string group1 = "MAIL FROM:<ann@example.org>\r\nRCPT TO:<r1@example.test>\r\nDATA\r\n";
+  ASSERT_EQ(5u, s.sends.size());
+  EXPECT_EQ("EHLO client.example\r\n", s.sends[0]);
+  EXPECT_EQ(group0, s.sends[1]);
+  // The first text, its end line and the next group in one write.
+  EXPECT_NE(std::string::npos, s.sends[2].find("\r\n..a line with a dot\r\n"));
+  EXPECT_TRUE(s.sends[2].ends_with("all is well.\r\n.\r\n" + group1)) << s.sends[2];
+  EXPECT_TRUE(s.sends[3].ends_with("all is well.\r\n.\r\n")) << s.sends[3];
+  EXPECT_EQ("QUIT\r\n", s.sends[4]);
+}
+
+TEST(PipeliningTest, ARefusalInAGroupSendsNoTextAndResetsBeforeTheNext) {
+  const Session s = Deliver(
+      Addresses(2), Replies(Mode::kPipelining, {Answer::kRefuseRecipient, Answer::kAccept}), kBody);
+  ASSERT_GE(s.sends.size(), 4u);
+  EXPECT_EQ("RSET\r\n", s.sends[2]);
+  EXPECT_EQ(std::string::npos, s.sends[1].find("Dear all"));
+  EXPECT_EQ(1u, Count(s.sends[3] + s.sends[4], "Dear all"));
+}
+
+// Answers that cannot belong to the command awaited end the session before any text goes out.
+TEST(PipeliningTest, AServerOutOfStepGetsNoText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> group_replies;
+    std::string shown;
+  };
+  for (const Case& c : {
+           Case{"go-ahead to MAIL", {"354 go\r\n"}, "354 go"},
+           Case{"acceptance to DATA", {kOk, kOk, "250 ok\r\n"}, "250 ok"},
+           // One read brings a reply too many: it answers nothing asked.
+           Case{"a reply too many", {kOk, kOk, "354 go\r\n250 extra\r\n"}, "250 extra"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> replies = Replies(Mode::kPipelining, {});
+    replies.insert(replies.end(), c.group_replies.begin(), c.group_replies.end());
+    replies.push_back("250 queued\r\n");
+    const Session s = Deliver(Addresses(2), replies, kBody);
+    EXPECT_FALSE(s.accepted);
+    EXPECT_EQ("sending to r0@example.test...\nserver answered out of step: " + c.shown + "\n",
+              s.printed);
+    std::string all;
+    for (const std::string& send : s.sends) all += send;
+    EXPECT_EQ(std::string::npos, all.find("Dear all"));
+    EXPECT_EQ(std::vector<std::string>{"r0@example.test ? connection lost"}, s.results);
+  }
+}
+
+TEST(ChunkingTest, WholeTransactionsGoOutTogetherWithinTheWindow) {
+  const size_t count = 20;
+  const Session s =
+      Deliver(Addresses(count),
+              Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)), kBody);
+  ASSERT_TRUE(s.accepted);
+  // EHLO; the first 16 transactions in one write; then one at a time as each of the oldest is
+  // answered; QUIT.
+  ASSERT_EQ(2 + count - 16 + 1, s.sends.size());
+  EXPECT_EQ(16u, Count(s.sends[1], "MAIL FROM:"));
+  EXPECT_EQ(15u, Count(s.sends[1], "RSET\r\n"));
+  for (size_t i = 2; i < s.sends.size() - 1; ++i) {
+    EXPECT_TRUE(s.sends[i].starts_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n")) << s.sends[i];
+  }
+  EXPECT_EQ("QUIT\r\n", s.sends.back());
+}
+
+// The chunks of each message, without dot-stuffing and without the end line, hold exactly what
+// DATA would have carried.
+TEST(ChunkingTest, ChunksCarryTheMessageAsItStands) {
+  std::string body;
+  while (body.size() < 600 * 1024) body += ".line " + std::to_string(body.size()) + "\n";
+  const Session dot = Deliver(Addresses(1), Replies(Mode::kLockStep, {Answer::kAccept}), body);
+  std::vector<std::string> replies = Replies(Mode::kChunking, {});
+  for (int i = 0; i < 10; ++i) replies.push_back(kOk);
+  const Session chunked = Deliver(Addresses(1), replies, body);
+  ASSERT_TRUE(chunked.accepted) << chunked.printed;
+
+  std::string wire;
+  for (size_t i = 1; i + 1 < chunked.sends.size(); ++i) wire += chunked.sends[i];
+  std::string data;
+  size_t at = wire.find("BDAT ");
+  int chunks = 0;
+  bool last = false;
+  while (at != std::string::npos && !last) {
+    size_t end = wire.find("\r\n", at);
+    std::string command = wire.substr(at, end - at);
+    last = command.ends_with(" LAST");
+    const size_t size = std::stoul(command.substr(5));
+    data += wire.substr(end + 2, size);
+    ++chunks;
+    at = end + 2 + size;
+    EXPECT_TRUE(last || wire.compare(at, 5, "BDAT ") == 0) << command;
+  }
+  EXPECT_TRUE(last);
+  EXPECT_GT(chunks, 2);
+  // The message DATA carried, undone: without the end line and the doubled dots.
+  std::string data_mode;
+  for (const std::string& send : dot.sends) data_mode += send;
+  const size_t start = data_mode.find("DATA\r\n") + 6;
+  std::string message = data_mode.substr(start, data_mode.rfind("\r\n.\r\n") + 2 - start);
+  std::string undone;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '.' && (i == 0 || message[i - 1] == '\n')) ++i;
+    undone += message[i];
+  }
+  // The Date and Message-ID differ between the two runs; the text after the header does not.
+  EXPECT_EQ(undone.substr(undone.find("\r\n\r\n")), data.substr(data.find("\r\n\r\n")));
+}
+
+// A refused chunk stops the message: no more chunks, and the next transaction's RSET ends it.
+// The message is larger than the window, so replies are read while it is being written.
+TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
+  std::string body;
+  while (body.size() < 3 * 1024 * 1024) body += std::string(100, 'x') + "\n";
+  std::vector<std::string> replies = Replies(Mode::kChunking, {});
+  replies.insert(replies.end(), {kOk, kOk, "552 5.3.4 message too big\r\n", kBadSequence,
+                                 kBadSequence, "250 reset\r\n"});
+  for (int i = 0; i < 20; ++i) replies.push_back(kOk);
+  const Session s = Deliver(Addresses(2), replies, body);
+  EXPECT_FALSE(s.accepted);
+  EXPECT_EQ(
+      "sending to r0@example.test...\nserver refused: 552 5.3.4 message too big\n"
+      "sending to r1@example.test...\n",
+      s.printed);
+  EXPECT_EQ((std::vector<std::string>{"r0@example.test - 552 5.3.4 message too big",
+                                      "r1@example.test + accepted"}),
+            s.results);
+  std::string wire;
+  for (const std::string& send : s.sends) wire += send;
+  const size_t second = wire.find("RCPT TO:<r1@example.test>");
+  ASSERT_NE(std::string::npos, second);
+  const std::string first_part = wire.substr(0, second);
+  // Of the first message, only the chunks sent before the refusal came back: a few of twelve.
+  EXPECT_LE(Count(first_part, "BDAT "), 4u);
+  EXPECT_EQ(0u, Count(first_part, " LAST\r\n"));
+  EXPECT_TRUE(first_part.ends_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n"));
+  EXPECT_EQ(1u, Count(wire.substr(second), " LAST\r\n"));
+}
+
+}  // namespace
+}  // namespace quillpost
