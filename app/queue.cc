@@ -163,7 +163,7 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   report.date_line = entry.date_line;
   report.message_id_line = entry.message_id_line;
   size_t reported = 0;
-  // Each acceptance is on disk before the next transaction starts: a flush killed after it
+  // Each acceptance is on disk as soon as its reply has been read: a flush killed after it
   // never sends that recipient a second copy.
   report.on_result = [&](const RecipientResult& result) {
     if (reported >= tried.size()) return;
