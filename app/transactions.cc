@@ -374,7 +374,7 @@ class Chunked : public Dialogue {
 
   // Reads the reply the oldest transaction awaits next.
   bool ReadOne() {
-    if (broken_) return false;
+    if (broken_ || window_.empty() || window_.front().awaited.empty()) return false;
     InFlight& t = window_.front();
     const Awaited awaited = t.awaited.front();
     t.awaited.pop_front();
