@@ -9,6 +9,8 @@ Run (as root, with the postfix package):
 import email
 import email.policy
 import os
+import re
+import time
 import unittest
 
 from harness import BANNER, Workspace
@@ -25,6 +27,14 @@ DELIVERED_BODY = (b".leading dot\n..two dots\n.\nend line ahead:\n.\n"
                   b"caf\xc3\xa9 cr\xe8me br\xfbl\xe9e\n"
                   b"\ttabbed line\rlone CR before this\nlast line")
 
+# A list longer than a client keeps in flight at once (16 transactions), with two
+# refusals of different kinds: one just past the first 16, one further on.
+LIST_MEMBERS = ["member%02d@example.test" % n for n in range(1, 39)]
+LIST_REFUSED = {
+    16: ("stranger@example.test", "550 5.1.1 <stranger@example.test>: Recipient address "
+                                  "rejected: User unknown in local recipient table"),
+    29: ("member@elsewhere.test", "554 5.7.1 <member@elsewhere.test>: Relay access denied"),
+}
 
 def available():
     return os.geteuid() == 0 and os.path.exists(POSTFIX)
@@ -34,7 +44,8 @@ def available():
 class PostfixTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.postfix = PostfixServer(users={"kelvar", "mira"}).start()
+        cls.postfix = PostfixServer(
+            users={"kelvar", "mira"} | {a.split("@")[0] for a in LIST_MEMBERS}).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -87,6 +98,61 @@ class PostfixTest(unittest.TestCase):
         [mail] = self.postfix.wait_for_mail(1, recipient="mira@example.test", timeout=30)
         self.assertEqual(email.message_from_bytes(mail, policy=email.policy.default)
                          .get_payload(decode=True), DELIVERED_BODY)
+
+    def test_long_list_with_refusals_served_in_order(self):
+        # However many transactions are in flight, each reply must reach its own
+        # recipient: the output is the lock-step one, line for line, and every
+        # accepted recipient gets the letter once, intact.
+        recipients = list(LIST_MEMBERS)
+        for position, (address, _) in sorted(LIST_REFUSED.items()):
+            recipients.insert(position, address)
+        refusals = dict(LIST_REFUSED.values())
+        ws, result = self.run_program(
+            "@list.txt", "-sRoll call", "-fletter.txt",
+            files=[("list.txt", "".join(r + "\n" for r in recipients).encode())])
+        progress = []
+        for address in recipients:
+            progress.append("sending to %s..." % address)
+            if address in refusals:
+                progress.append("server refused: " + refusals[address])
+        entry = ws.queued(result.stdout)
+        self.assertIsNotNone(entry, result.stdout.decode())
+        self.assertEqual(result.stdout.decode(), "".join(line + "\n" for line in [
+            BANNER, "using smtp server 127.0.0.1, email address Ann Lee <ann@example.org>.",
+            "found recipient list: list.txt",
+            "mailing to @list.txt via smtp host 127.0.0.1...",
+            "connected to: 127.0.0.1 (127.0.0.1)...", *progress, "failed!", "",
+            "Aborting program, reason: mail not sent to 2 of %d recipients, queued as %s."
+            % (len(recipients), entry[2])]), self.postfix.log_text())
+        self.assertEqual(result.returncode, 1)
+        # The queue keeps the two refused recipients alone, for good.
+        meta = (ws.queue_dir / (entry[2] + ".meta")).read_text()
+        self.assertEqual(sorted(re.findall(r"^(retry|final) ([^\t\n]*)\t", meta, re.M)),
+                         sorted(("final", address) for address in refusals))
+
+        delivered = self.wait_for_members(LIST_MEMBERS)
+        for address in LIST_MEMBERS:
+            with self.subTest(address):
+                [mail] = delivered[address]
+                parsed = email.message_from_bytes(mail, policy=email.policy.default)
+                self.assertEqual(parsed.get_payload(decode=True), DELIVERED_BODY)
+                lines = mail.split(b"\n\n", 1)[0].split(b"\n")
+                self.assertIn(b"Return-Path: <ann@example.org>", lines)
+                self.assertIn(b"To: " + address.encode(), lines)
+                self.assertIn(b"Subject: Roll call", lines)
+
+    def wait_for_members(self, addresses, timeout=60):
+        """The messages delivered to each of these addresses, once each has one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = {a: self.postfix.messages(recipient=a) for a in addresses}
+            missing = [a for a, mails in found.items() if not mails]
+            if not missing:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("nothing delivered to %s\n%s"
+                                     % (", ".join(missing), self.postfix.log_text()))
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":
