@@ -44,16 +44,25 @@ def available():
 class PostfixTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.postfix = PostfixServer(
-            users={"kelvar", "mira"} | {a.split("@")[0] for a in LIST_MEMBERS}).start()
+        users = {"kelvar", "mira"} | {a.split("@")[0] for a in LIST_MEMBERS}
+        # Postfix offers PIPELINING and CHUNKING; the second one PIPELINING alone.
+        cls.postfix = PostfixServer(users=users).start()
+        try:
+            cls.pipelining_only = PostfixServer(
+                users=users, settings={"smtpd_discard_ehlo_keywords": "chunking"}).start()
+        except BaseException:
+            cls.postfix.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
+        cls.pipelining_only.stop()
         cls.postfix.stop()
 
-    def run_program(self, *args, files=()):
+    def run_program(self, *args, files=(), postfix=None):
+        postfix = postfix or self.postfix
         ws = Workspace({"myemail": "Ann Lee <ann@example.org>", "myhost": "client.example",
-                        "smtphost": "127.0.0.1", "smtpport": self.postfix.port,
+                        "smtphost": "127.0.0.1", "smtpport": postfix.port,
                         "timeout": 5})
         self.addCleanup(ws.cleanup)
         ws.write("letter.txt", LETTER)
@@ -102,13 +111,24 @@ class PostfixTest(unittest.TestCase):
     def test_long_list_with_refusals_served_in_order(self):
         # However many transactions are in flight, each reply must reach its own
         # recipient: the output is the lock-step one, line for line, and every
-        # accepted recipient gets the letter once, intact.
+        # accepted recipient gets the letter once, intact. With CHUNKING the
+        # messages go in BDAT chunks; with PIPELINING alone, RCPT and DATA go out
+        # before the reply to MAIL is read.
+        for postfix, chunked in ((self.postfix, True), (self.pipelining_only, False)):
+            with self.subTest(chunking=chunked):
+                stderr = self.deliver_list(postfix)
+                self.assertEqual("BDAT " in stderr, chunked)
+                grouped = re.search(r"written: MAIL FROM:[^\n]*\n(?:(?!bReadS)[^\n]*\n)*"
+                                    r"[^\n]*written: RCPT TO:", stderr)
+                self.assertIsNotNone(grouped, stderr[:3000])
+
+    def deliver_list(self, postfix):
         recipients = list(LIST_MEMBERS)
         for position, (address, _) in sorted(LIST_REFUSED.items()):
             recipients.insert(position, address)
         refusals = dict(LIST_REFUSED.values())
         ws, result = self.run_program(
-            "@list.txt", "-sRoll call", "-fletter.txt",
+            "@list.txt", "-sRoll call", "-fletter.txt", "-d", postfix=postfix,
             files=[("list.txt", "".join(r + "\n" for r in recipients).encode())])
         progress = []
         for address in recipients:
@@ -123,14 +143,14 @@ class PostfixTest(unittest.TestCase):
             "mailing to @list.txt via smtp host 127.0.0.1...",
             "connected to: 127.0.0.1 (127.0.0.1)...", *progress, "failed!", "",
             "Aborting program, reason: mail not sent to 2 of %d recipients, queued as %s."
-            % (len(recipients), entry[2])]), self.postfix.log_text())
+            % (len(recipients), entry[2])]), postfix.log_text())
         self.assertEqual(result.returncode, 1)
         # The queue keeps the two refused recipients alone, for good.
         meta = (ws.queue_dir / (entry[2] + ".meta")).read_text()
         self.assertEqual(sorted(re.findall(r"^(retry|final) ([^\t\n]*)\t", meta, re.M)),
                          sorted(("final", address) for address in refusals))
 
-        delivered = self.wait_for_members(LIST_MEMBERS)
+        delivered = self.wait_for_members(postfix, LIST_MEMBERS)
         for address in LIST_MEMBERS:
             with self.subTest(address):
                 [mail] = delivered[address]
@@ -140,18 +160,19 @@ class PostfixTest(unittest.TestCase):
                 self.assertIn(b"Return-Path: <ann@example.org>", lines)
                 self.assertIn(b"To: " + address.encode(), lines)
                 self.assertIn(b"Subject: Roll call", lines)
+        return result.stderr.decode(errors="replace")
 
-    def wait_for_members(self, addresses, timeout=60):
+    def wait_for_members(self, postfix, addresses, timeout=60):
         """The messages delivered to each of these addresses, once each has one."""
         deadline = time.monotonic() + timeout
         while True:
-            found = {a: self.postfix.messages(recipient=a) for a in addresses}
+            found = {a: postfix.messages(recipient=a) for a in addresses}
             missing = [a for a, mails in found.items() if not mails]
             if not missing:
                 return found
             if time.monotonic() > deadline:
                 raise AssertionError("nothing delivered to %s\n%s"
-                                     % (", ".join(missing), self.postfix.log_text()))
+                                     % (", ".join(missing), postfix.log_text()))
             time.sleep(0.1)
 
 
