@@ -14,8 +14,10 @@ namespace {
 
 // The window of the chunked dialogue: transactions whose replies are still to come, and data
 // bytes sent whose replies are. Bounding both bounds the replies the server may have to hold
-// while it waits for us to read, so neither side can block the other for good.
-constexpr size_t kWindowTransactions = 16;
+// while it waits for us to read (a few kB, far below a socket's buffer), so neither side can
+// block the other for good. A server may answer a whole group at once only when it has read
+// all of it: the window is wide enough that new transactions reach it while it works.
+constexpr size_t kWindowTransactions = 64;
 constexpr size_t kWindowBytes = 1 << 20;
 // Small pieces of a message (its header lines, a short text) are gathered into one chunk up to
 // this size; the text's large blocks go out as chunks of their own, without a copy.

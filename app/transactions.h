@@ -27,7 +27,7 @@ void ReportRefusal(Run& run, const Reply& reply);
 ///  - when the server announced PIPELINING, MAIL, RCPT and DATA in one group, and the text with
 ///    its end line followed at once by the next transaction's group;
 ///  - with CHUNKING as well, the text in BDAT chunks, whole transactions in flight within a
-///    window of 16 transactions or 1 MiB of data awaiting replies.
+///    window of 64 transactions or 1 MiB of data awaiting replies.
 /// Whatever the way, what is printed, in what order, and every recipient's outcome are those of
 /// the lock-step dialogue for the same replies. Each result goes into `report` (and to its
 /// on_result) as soon as its reply has been read.

@@ -165,6 +165,18 @@ struct SameAsLockStep {
 
 class SameAsLockStepTest : public ::testing::TestWithParam<SameAsLockStep> {};
 
+// More transactions than the chunked window holds, refusals on both sides of its edge, and a
+// close at the end.
+std::vector<Answer> BeyondTheWindow() {
+  std::vector<Answer> answers(70, Answer::kAccept);
+  answers[5] = Answer::kRefuseRecipient;
+  answers[63] = Answer::kDeferRecipient;
+  answers[64] = Answer::kRefuseMessage;
+  answers[66] = Answer::kRefuseSender;
+  answers.back() = Answer::kClose;
+  return answers;
+}
+
 TEST_P(SameAsLockStepTest, PrintsAndReportsTheSame) {
   const std::vector<Answer>& answers = GetParam().answers;
   std::vector<std::string> recipients = Addresses(answers.size());
@@ -194,14 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {Answer::kRefuseRecipient, Answer::kAccept, Answer::kClose}},
         SameAsLockStep{"ClosedAtOnce", {Answer::kClose}},
         // More than the chunked window holds, with refusals on both sides of its edge.
-        SameAsLockStep{"BeyondTheWindow",
-                       {Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
-                        Answer::kAccept,         Answer::kAccept,        Answer::kRefuseRecipient,
-                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
-                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
-                        Answer::kAccept,         Answer::kAccept,        Answer::kAccept,
-                        Answer::kDeferRecipient, Answer::kRefuseMessage, Answer::kAccept,
-                        Answer::kAccept,         Answer::kClose}}),
+        SameAsLockStep{"BeyondTheWindow", BeyondTheWindow()}),
     [](const ::testing::TestParamInfo<SameAsLockStep>& info) { return info.param.name; });
 
 TEST(PipeliningTest, TheTextTravelsWithTheNextGroup) {
@@ -258,16 +263,17 @@ TEST(PipeliningTest, AServerOutOfStepGetsNoText) {
 }
 
 TEST(ChunkingTest, WholeTransactionsGoOutTogetherWithinTheWindow) {
-  const size_t count = 20;
-  const Session s =
-      Deliver(Addresses(count),
-              Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)), kBody);
+  const size_t window = 64;
+  const size_t count = window + 4;
+  const Session s = Deliver(Addresses(count),
+                            Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)),
+                            kBody);
   ASSERT_TRUE(s.accepted);
-  // EHLO; the first 16 transactions in one write; then one at a time as each of the oldest is
-  // answered; QUIT.
-  ASSERT_EQ(2 + count - 16 + 1, s.sends.size());
-  EXPECT_EQ(16u, Count(s.sends[1], "MAIL FROM:"));
-  EXPECT_EQ(15u, Count(s.sends[1], "RSET\r\n"));
+  // EHLO; a window's worth of transactions in one write; then one at a time as each of the
+  // oldest is answered; QUIT.
+  ASSERT_EQ(2 + count - window + 1, s.sends.size());
+  EXPECT_EQ(window, Count(s.sends[1], "MAIL FROM:"));
+  EXPECT_EQ(window - 1, Count(s.sends[1], "RSET\r\n"));
   for (size_t i = 2; i < s.sends.size() - 1; ++i) {
     EXPECT_TRUE(s.sends[i].starts_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n")) << s.sends[i];
   }

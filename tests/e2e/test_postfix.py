@@ -27,13 +27,13 @@ DELIVERED_BODY = (b".leading dot\n..two dots\n.\nend line ahead:\n.\n"
                   b"caf\xc3\xa9 cr\xe8me br\xfbl\xe9e\n"
                   b"\ttabbed line\rlone CR before this\nlast line")
 
-# A list longer than a client keeps in flight at once (16 transactions), with two
-# refusals of different kinds: one just past the first 16, one further on.
-LIST_MEMBERS = ["member%02d@example.test" % n for n in range(1, 39)]
+# A list longer than a client keeps in flight at once (64 transactions), with two
+# refusals of different kinds: one just past the first 64, one further on.
+LIST_MEMBERS = ["member%02d@example.test" % n for n in range(1, 71)]
 LIST_REFUSED = {
-    16: ("stranger@example.test", "550 5.1.1 <stranger@example.test>: Recipient address "
+    64: ("stranger@example.test", "550 5.1.1 <stranger@example.test>: Recipient address "
                                   "rejected: User unknown in local recipient table"),
-    29: ("member@elsewhere.test", "554 5.7.1 <member@elsewhere.test>: Relay access denied"),
+    69: ("member@elsewhere.test", "554 5.7.1 <member@elsewhere.test>: Relay access denied"),
 }
 
 def available():
