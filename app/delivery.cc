@@ -50,14 +50,15 @@ SessionLimits LimitsOf(const Settings& settings) {
 class Transactions {
  public:
   Transactions(Run& run, SmtpSession& session, MessageWriter& writer,
-               const DeliveryReport& identity, bool eight_bit)
+               const DeliveryReport& identity, bool eight_bit, std::vector<std::string> file_header)
       : run_(run),
         session_(session),
         writer_(writer),
         // 8-bit text is announced as such to a server that takes it.
         body_parameter_(eight_bit ? " BODY=8BITMIME" : ""),
         date_line_(identity.date_line),
-        message_id_line_(identity.message_id_line) {}
+        message_id_line_(identity.message_id_line),
+        file_header_(std::move(file_header)) {}
 
   Outcome Transaction(const std::string& recipient) {
     run_.out << "sending to " << recipient << "...\n" << std::flush;
@@ -101,9 +102,9 @@ class Transactions {
     return o;
   }
 
-  // The program's own header; with -h the message file carries its own.
+  // The program's own header; with -h the message file's own, the same for everyone.
   std::vector<std::string> OwnHeader(const std::string& recipient) const {
-    if (run_.options().HeaderFromFile) return {};
+    if (run_.options().HeaderFromFile) return file_header_;
     return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject, date_line_,
                           message_id_line_);
   }
@@ -114,6 +115,7 @@ class Transactions {
   const std::string body_parameter_;
   const std::string date_line_;
   const std::string message_id_line_;
+  const std::vector<std::string> file_header_;
   Reply refusal_;
 };
 
@@ -186,13 +188,28 @@ std::string BareHost(const std::string& host) {
 void CompleteMessageIdentity(Run& run, DeliveryReport& report) {
   const std::time_t now = std::time(nullptr);
   Message& message = run.message;
-  if (message.Subject.empty()) {
+  // With -h a subject is added only when one was given: no made-up one stands in for it.
+  if (message.Subject.empty() && !run.options().HeaderFromFile) {
     message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
   }
   if (report.date_line.empty()) report.date_line = "Date: " + Rfc5322Date(now);
   if (report.message_id_line.empty()) {
     report.message_id_line = "Message-ID: " + NewMessageId(now, run.settings().MyHost);
   }
+}
+
+HeaderAdditions FileHeaderAdditions(const Run& run, const DeliveryReport& report) {
+  // The value of a "Name: value" line.
+  auto value = [](const std::string& line) {
+    size_t at = line.find(':');
+    if (at != std::string::npos) at = line.find_first_not_of(' ', at + 1);
+    return at == std::string::npos ? std::string() : line.substr(at);
+  };
+  return {.sender = run.message.MyEmail,
+          .subject = run.message.Subject,
+          .date = value(report.date_line),
+          .message_id = value(report.message_id_line),
+          .header_lines = run.settings().HeaderLines};
 }
 
 bool AnyRecipientSelected(const std::vector<std::string>& recipients) {
@@ -307,9 +324,15 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
       MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
   const bool eight_bit =
       form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
-  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, std::move(form),
-                       &progress);
-  Transactions transactions(run, session, writer, report, eight_bit);
+  // With -h the header file's lines are part of the file's completed header.
+  std::vector<std::string> file_header;
+  if (run.options().HeaderFromFile) {
+    file_header = FileHeaderLines(form.file_header, FileHeaderAdditions(run, report));
+  }
+  static const std::vector<std::string> kNoLines;
+  MessageWriter writer(message_fd, run.options().HeaderFromFile ? kNoLines : settings.HeaderLines,
+                       settings.FooterLines, std::move(form), &progress);
+  Transactions transactions(run, session, writer, report, eight_bit, std::move(file_header));
   bool all_accepted = true;
   // The count is taken once; each entry is trimmed, and blanks and comments are skipped.
   const size_t count = message.Recipients.size();

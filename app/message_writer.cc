@@ -50,6 +50,7 @@ std::string NewMessageId(std::time_t when, const std::string& host) {
 }
 
 std::vector<std::string> MessageForm::MimeHeader() const {
+  if (!labels) return {};
   std::vector<std::string> lines = {"MIME-Version: 1.0"};
   if (attachments.empty()) {
     lines.push_back("Content-Type: text/plain; charset=" + charset);
@@ -129,11 +130,16 @@ bool MessageWriter::Write(TtcpBase& connection, const std::vector<std::string>& 
   if (ok && (!own_header.empty() || !header_lines_.empty())) ok = Line(connection, encoder, "");
   const bool multipart = !form_.attachments.empty();
   if (ok && multipart) {
-    ok = Line(connection, encoder, "--" + form_.boundary) &&
-         Line(connection, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
-         Line(connection, encoder,
-              "Content-Transfer-Encoding: " + std::string(TransferEncodingName(form_.encoding))) &&
-         Line(connection, encoder, "");
+    ok = Line(connection, encoder, "--" + form_.boundary);
+    if (form_.text_fields.empty()) {
+      ok = ok && Line(connection, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
+           Line(connection, encoder,
+                "Content-Transfer-Encoding: " + std::string(TransferEncodingName(form_.encoding)));
+    }
+    for (size_t i = 0; ok && i < form_.text_fields.size(); ++i) {
+      ok = Line(connection, encoder, form_.text_fields[i]);
+    }
+    ok = ok && Line(connection, encoder, "");
   }
   Body body(form_.encoding == TransferEncoding::kQuotedPrintable, encoder);
   if (!ok || !Text(connection, body) || !Footer(connection, body, encoder)) return false;
@@ -208,16 +214,20 @@ bool MessageWriter::AttachedFile(TtcpBase& connection, BodyEncoder& encoder,
   return Put(connection, out_);
 }
 
-// Every message gets the whole text, read again from the start: every byte of it.
+// Every message gets the whole text, read again from where it starts: every byte of it.
 bool MessageWriter::Text(TtcpBase& connection, Body& body) {
-  if (!Rewind(fd_)) return false;
+  if (!SeekTo(fd_, form_.text_offset)) return false;
   // A thousand messages must not cost a thousand fresh allocations.
   if (!block_) {
     block_ = std::make_unique<char[]>(kFileBlock);
     out_.reserve(kFileBlock + kFileBlock / 8);
   }
   out_.clear();
-  if (progress_ != nullptr) progress_->Start(static_cast<std::uint64_t>(FileSize(fd_)));
+  if (progress_ != nullptr) {
+    const long long size = FileSize(fd_);
+    const auto total = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    progress_->Start(total > form_.text_offset ? total - form_.text_offset : 0);
+  }
   std::uint64_t sent = 0;
   bool ok = true;
   for (;;) {
