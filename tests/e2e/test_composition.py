@@ -384,7 +384,12 @@ class CompositionTest(unittest.TestCase):
                 self.assertIn(self.menu_block(recipient, "From the file"), out)
                 [msg] = self.server.wait_for_messages(1)
                 self.assertEqual((msg.mail_from, msg.rcpt_tos), ("hal@example.test", [recipient]))
-                self.assertEqual(msg.data, crlf(text))
+                # The file's header as written, completed; its own Subject: wins over -s.
+                head, _, body = msg.data.partition(b"\r\n\r\n")
+                own = crlf(text).partition(b"\r\n\r\n")[0]
+                self.assertTrue(head.startswith(own + b"\r\nDate: "), head)
+                self.assertNotIn(b"Given", head)
+                self.assertEqual(body, b"The body.\r\n")
 
     def test_without_a_terminal_prompts_and_menu_do_not_wait(self):
         self.start_case(prompt_timeout=None)  # the full 60 seconds
