@@ -1,6 +1,7 @@
 #include "app/message_form.h"
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -102,22 +103,25 @@ FieldKind KindOf(std::string_view name) {
   return FieldKind::kText;
 }
 
-// A field's value with its raw 8-bit text in encoded words, where the field's kind allows.
-std::string EncodedValue(std::string_view name, const std::string& value) {
+// A field's value with its raw 8-bit text in encoded words, where the field's kind allows;
+// none when its text must stay as it is.
+std::optional<std::string> EncodedValue(std::string_view name, const std::string& value) {
   switch (KindOf(name)) {
     case FieldKind::kText:
       return EncodeHeaderText(value, CharsetOf(value), name.size());
     case FieldKind::kStructured:
-      return value;
+      return std::nullopt;
     case FieldKind::kAddresses:
       break;
   }
   std::vector<std::string> unreadable;
   const std::vector<Mailbox> mailboxes = ParseAddressList(value, &unreadable);
-  // Written anew from what was read, the list would lose a member that could not be read.
-  if (mailboxes.empty() || !unreadable.empty()) return value;
+  // Written anew from what was read, the list would lose a member that could not be read; an
+  // address of 8-bit text cannot be encoded at all.
+  if (mailboxes.empty() || !unreadable.empty()) return std::nullopt;
   std::string field;
   for (const Mailbox& mailbox : mailboxes) {
+    if (!IsAscii(mailbox.address)) return std::nullopt;
     if (!field.empty()) field += ", ";
     field += FormatMailbox(mailbox.display_name, mailbox.address, CharsetOf(mailbox.display_name));
   }
@@ -125,7 +129,8 @@ std::string EncodedValue(std::string_view name, const std::string& value) {
 }
 
 // Appends one field (its first line and continuation lines, or a line that is no field) as it
-// is sent: as written, unless it holds raw 8-bit text or a line too long for the wire.
+// is sent: as written, unless it holds raw 8-bit text that can be encoded or a line too long
+// for the wire.
 void AppendSendableField(std::span<const std::string> field, std::vector<std::string>& out) {
   const size_t name_length = FieldNameLength(field.front());
   bool raw = false;
@@ -155,7 +160,13 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
   std::string value = unfolded.substr(name_length + 1);
   value.erase(0, value.find_first_not_of(" \t"));
   value.erase(value.find_last_not_of(" \t") + 1);
-  out.push_back(Folded(name, raw ? EncodedValue(name, value) : value));
+  std::optional<std::string> encoded;
+  if (raw) encoded = EncodedValue(name, value);
+  if (!encoded && !overlong) {
+    out.insert(out.end(), field.begin(), field.end());
+    return;
+  }
+  out.push_back(Folded(name, encoded.value_or(value)));
 }
 
 }  // namespace

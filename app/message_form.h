@@ -28,11 +28,14 @@ std::vector<std::string> OwnHeaderLines(const std::string& sender, const std::st
 
 /// The header a message file's own block (`block_lines`, -h) goes out with: the lines of
 /// SendableHeader, where the program's additions are written as its own header is (encoded
-/// words, folded) and a field holding raw 8-bit text is encoded the same way: in an address
-/// field its display names (unless a member of the list cannot be read: then it stays as
-/// written), in an unstructured one its text; Date, Message-ID, MIME and other structured
-/// fields keep their text. The other fields stay exactly as written, but for one with a line
-/// over 998 octets, which is folded. A folded field is one entry with its CR LF inside.
+/// words, folded) and a field holding raw 8-bit text is encoded the same way and folded: in
+/// an address field its display names, in an unstructured one its text. Every other field
+/// stays exactly as written (Date, Message-ID, MIME and other structured fields, an address
+/// list with a member that cannot be read or an 8-bit address), but for one with a line over
+/// 998 octets, which is folded. A folded field is one entry with its CR LF inside. Its own
+/// output, read back as a header block and given the same additions less the header file's
+/// lines (which it holds already), comes back unchanged: so a queued message goes out again
+/// the same.
 std::vector<std::string> FileHeaderLines(const std::vector<std::string>& block_lines,
                                          HeaderAdditions additions);
 
