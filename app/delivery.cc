@@ -93,13 +93,28 @@ std::string BareHost(const std::string& host) {
 void CompleteMessageIdentity(Run& run, DeliveryReport& report) {
   const std::time_t now = std::time(nullptr);
   Message& message = run.message;
-  if (message.Subject.empty()) {
+  // With -h a subject is added only when one was given: no made-up one stands in for it.
+  if (message.Subject.empty() && !run.options().HeaderFromFile) {
     message.Subject = "mail from " + message.MyEmail + " " + LocalDateTime(now);
   }
   if (report.date_line.empty()) report.date_line = "Date: " + Rfc5322Date(now);
   if (report.message_id_line.empty()) {
     report.message_id_line = "Message-ID: " + NewMessageId(now, run.settings().MyHost);
   }
+}
+
+HeaderAdditions FileHeaderAdditions(const Run& run, const DeliveryReport& report) {
+  // The value of a "Name: value" line.
+  auto value = [](const std::string& line) {
+    size_t at = line.find(':');
+    if (at != std::string::npos) at = line.find_first_not_of(' ', at + 1);
+    return at == std::string::npos ? std::string() : line.substr(at);
+  };
+  return {.sender = run.message.MyEmail,
+          .subject = run.message.Subject,
+          .date = value(report.date_line),
+          .message_id = value(report.message_id_line),
+          .header_lines = run.settings().HeaderLines};
 }
 
 bool AnyRecipientSelected(const std::vector<std::string>& recipients) {
@@ -213,11 +228,17 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
       MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
   const bool eight_bit =
       form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
-  MessageWriter writer(message_fd, settings.HeaderLines, settings.FooterLines, std::move(form),
-                       &progress);
+  // With -h the header file's lines are part of the file's completed header.
+  std::vector<std::string> file_header;
+  if (run.options().HeaderFromFile) {
+    file_header = FileHeaderLines(form.file_header, FileHeaderAdditions(run, report));
+  }
+  static const std::vector<std::string> kNoLines;
+  MessageWriter writer(message_fd, run.options().HeaderFromFile ? kNoLines : settings.HeaderLines,
+                       settings.FooterLines, std::move(form), &progress);
   // 8-bit text is announced as such to a server that takes it.
   TransactionSetup setup{eight_bit ? " BODY=8BITMIME" : "", report.date_line,
-                         report.message_id_line};
+                         report.message_id_line, std::move(file_header)};
   const Outcome outcome = RunTransactions(run, session, writer, setup, report);
   if (outcome == Outcome::kBroken) return false;
   session.Quit();

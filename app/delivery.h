@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/delivery_report.h"
+#include "app/header_rewrite.h"
 #include "app/run.h"
 #include "console/files.h"
 #include "tcp/tcp_client.h"
@@ -24,9 +25,13 @@ struct Delivery {
 /// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").
 std::string BareHost(const std::string& host);
 
-/// Sets the default subject when there is none, and the report's Date and Message-ID lines
-/// when they are not given.
+/// Sets the default subject when there is none (not with -h, where only a given subject is
+/// added), and the report's Date and Message-ID lines when they are not given.
 void CompleteMessageIdentity(Run& run, DeliveryReport& report);
+
+/// What the header of a message file with its own (-h) gets when it lacks it: the sender, the
+/// subject when one was given, the report's Date and Message-ID, the header file's lines.
+HeaderAdditions FileHeaderAdditions(const Run& run, const DeliveryReport& report);
 
 /// Whether any entry of the list names a recipient (not empty, not a "#" comment, once
 /// trimmed of codes 0 to 32).

@@ -15,17 +15,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The length of the field name when `line` starts a field, else 0.
-size_t FieldNameLength(std::string_view line) {
-  size_t n = 0;
-  while (n < line.size() && line[n] != ':') {
-    unsigned char c = static_cast<unsigned char>(line[n]);
-    if (c < 33 || c > 126) return 0;
-    ++n;
-  }
-  return n < line.size() ? n : 0;
-}
-
 bool IsContinuation(std::string_view line) { return !line.empty() && IsBlank(line[0]); }
 
 bool StartsWithKey(std::string_view name, std::string_view prefix) {
@@ -77,6 +66,16 @@ void AppendFields(const Lines& lines, Drop drop, std::vector<std::string>& out) 
 }
 
 }  // namespace
+
+size_t FieldNameLength(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] != ':') {
+    unsigned char c = static_cast<unsigned char>(line[n]);
+    if (c < 33 || c > 126) return 0;
+    ++n;
+  }
+  return n < line.size() ? n : 0;
+}
 
 bool SameFieldName(std::string_view name, std::string_view key) {
   return std::equal(name.begin(), name.end(), key.begin(), key.end(), [](char a, char b) {
@@ -186,6 +185,21 @@ std::vector<std::string> SendableHeader(const std::vector<std::string>& file_hea
       },
       out);
   return out;
+}
+
+std::vector<std::string> TakeContentFields(std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  std::vector<std::string> content;
+  AppendFields(
+      lines,
+      [](std::string_view name) {
+        return StartsWithKey(name, "Content-") || SameFieldName(name, "MIME-Version");
+      },
+      kept);
+  AppendFields(
+      lines, [](std::string_view name) { return !StartsWithKey(name, "Content-"); }, content);
+  lines = std::move(kept);
+  return content;
 }
 
 }  // namespace quillpost

@@ -55,6 +55,10 @@ std::vector<HeaderField> UnfoldHeaderFields(const std::vector<std::string>& line
 /// True when `name` is `key` in any letter case.
 bool SameFieldName(std::string_view name, std::string_view key);
 
+/// The length of the field name when `line` starts a header field ("Name:", the name of
+/// printable ASCII other than ':'), else 0.
+size_t FieldNameLength(std::string_view line);
+
 /// What the program adds to a message file's own header block, each only when it is missing.
 struct HeaderAdditions {
   std::string sender;      // the "From:" value (Message::MyEmail)
@@ -73,5 +77,10 @@ struct HeaderAdditions {
 /// ends; the empty line after the header is the caller's.
 std::vector<std::string> SendableHeader(const std::vector<std::string>& file_header_lines,
                                         const HeaderAdditions& add);
+
+/// Takes the content fields ("Content-...", with their continuation lines) out of `lines` and
+/// returns them, and drops "MIME-Version:": what labels a text of its own, for when that text
+/// becomes a part of a message whose header the program labels.
+std::vector<std::string> TakeContentFields(std::vector<std::string>& lines);
 
 }  // namespace quillpost

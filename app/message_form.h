@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/header_rewrite.h"
 #include "app/message_writer.h"
 #include "app/run.h"
 
@@ -12,6 +13,10 @@ namespace quillpost {
 /// transfer encoding (quoted-printable for a line over 998 octets, a NUL or lone CR, or 8-bit
 /// text to a server without 8BITMIME), and each attachment's type and file name. The text is
 /// read in blocks, never held whole.
+/// With -h the message file's header block is read first: the text is what follows it. A block
+/// with a MIME field labels its text itself, which then goes as it is: with nothing attached
+/// the message gets no labels of ours, with attachments the block's content fields head the
+/// text's part.
 MessageForm MakeMessageForm(const Settings& settings, const Options& options, int message_fd,
                             bool server_has_8bitmime);
 
@@ -20,6 +25,19 @@ MessageForm MakeMessageForm(const Settings& settings, const Options& options, in
 std::vector<std::string> OwnHeaderLines(const std::string& sender, const std::string& recipient,
                                         const std::string& subject, const std::string& date_line,
                                         const std::string& message_id_line);
+
+/// The header a message file's own block (`block_lines`, -h) goes out with: the lines of
+/// SendableHeader, where the program's additions are written as its own header is (encoded
+/// words, folded) and a field holding raw 8-bit text is encoded the same way and folded: in
+/// an address field its display names, in an unstructured one its text. Every other field
+/// stays exactly as written (Date, Message-ID, MIME and other structured fields, an address
+/// list with a member that cannot be read or an 8-bit address), but for one with a line over
+/// 998 octets, which is folded. A folded field is one entry with its CR LF inside. Its own
+/// output, read back as a header block and given the same additions less the header file's
+/// lines (which it holds already), comes back unchanged: so a queued message goes out again
+/// the same.
+std::vector<std::string> FileHeaderLines(const std::vector<std::string>& block_lines,
+                                         HeaderAdditions additions);
 
 /// The first attachment that cannot be read, with the reason, as "cannot read attachment
 /// <file>: <reason>."; empty when every one can.

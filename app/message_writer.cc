@@ -58,6 +58,7 @@ bool DotDataSink::Block(const char* data, size_t size) {
 bool DotDataSink::End() { return connection_.bWriteS(".\r\n"); }
 
 std::vector<std::string> MessageForm::MimeHeader() const {
+  if (!labels) return {};
   std::vector<std::string> lines = {"MIME-Version: 1.0"};
   if (attachments.empty()) {
     lines.push_back("Content-Type: text/plain; charset=" + charset);
@@ -141,11 +142,16 @@ bool MessageWriter::Write(DataSink& sink, const std::vector<std::string>& own_he
   if (ok && (!own_header.empty() || !header_lines_.empty())) ok = Line(sink, encoder, "");
   const bool multipart = !form_.attachments.empty();
   if (ok && multipart) {
-    ok = Line(sink, encoder, "--" + form_.boundary) &&
-         Line(sink, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
-         Line(sink, encoder,
-              "Content-Transfer-Encoding: " + std::string(TransferEncodingName(form_.encoding))) &&
-         Line(sink, encoder, "");
+    ok = Line(sink, encoder, "--" + form_.boundary);
+    if (form_.text_fields.empty()) {
+      ok = ok && Line(sink, encoder, "Content-Type: text/plain; charset=" + form_.charset) &&
+           Line(sink, encoder,
+                "Content-Transfer-Encoding: " + std::string(TransferEncodingName(form_.encoding)));
+    }
+    for (size_t i = 0; ok && i < form_.text_fields.size(); ++i) {
+      ok = Line(sink, encoder, form_.text_fields[i]);
+    }
+    ok = ok && Line(sink, encoder, "");
   }
   Body body(form_.encoding == TransferEncoding::kQuotedPrintable, encoder);
   if (!ok || !Text(sink, body) || !Footer(sink, body, encoder)) return false;
@@ -219,9 +225,9 @@ bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
   return Put(sink, out_);
 }
 
-// Every message gets the whole text, read again from the start: every byte of it.
+// Every message gets the whole text, read again from where it starts: every byte of it.
 bool MessageWriter::Text(DataSink& sink, Body& body) {
-  if (!Rewind(fd_)) return false;
+  if (!SeekTo(fd_, form_.text_offset)) return false;
   // A thousand messages must not cost a thousand fresh allocations.
   if (!block_) {
     block_ = std::make_unique<char[]>(kFileBlock);
@@ -229,7 +235,11 @@ bool MessageWriter::Text(DataSink& sink, Body& body) {
   }
   out_.clear();
   Progress* progress = show_progress_ ? progress_ : nullptr;
-  if (progress != nullptr) progress->Start(static_cast<std::uint64_t>(FileSize(fd_)));
+  if (progress != nullptr) {
+    const long long size = FileSize(fd_);
+    const auto total = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    progress->Start(total > form_.text_offset ? total - form_.text_offset : 0);
+  }
   std::uint64_t sent = 0;
   bool ok = true;
   for (;;) {

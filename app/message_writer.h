@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -32,8 +33,19 @@ struct MessageForm {
   TransferEncoding encoding = TransferEncoding::k7Bit;
   std::vector<Attachment> attachments;
   std::string boundary;
+  /// Where the text starts in the message file: after the header of a file that carries its
+  /// own (-h).
+  std::uint64_t text_offset = 0;
+  /// That header's lines as written, less the content fields moved to `text_fields`.
+  std::vector<std::string> file_header;
+  /// False when the file labels its own text and nothing is attached: no labels of ours then.
+  bool labels = true;
+  /// The file's own content fields, which head the text's part of a multipart message in
+  /// place of ours: the text goes as the file labels it.
+  std::vector<std::string> text_fields;
 
-  /// "MIME-Version: 1.0" and the content fields of the message's own header.
+  /// "MIME-Version: 1.0" and the content fields of the message's own header; none when the
+  /// file labels its own text.
   std::vector<std::string> MimeHeader() const;
 };
 
@@ -66,13 +78,13 @@ class DotDataSink : public DataSink {
   TtcpBase& connection_;
 };
 
-/// Writes a message as SMTP data into a connection: the program's own header lines (none when
-/// the message file carries its own header) with the MIME labels of `form`, the header file's
-/// lines, the empty line that ends the header, the message file's text (quoted-printable when
-/// the form says so), the footer, the attachments in base64, and the end line ".". Every line
-/// goes out ended with CR LF and dot-stuffed. The text is read anew from the start of the file
-/// for each message, in blocks: one block buffer serves every message, and no file is ever
-/// held whole.
+/// Writes a message as SMTP data into a connection: the header lines given for it (the
+/// program's own, or with -h the message file's own completed) with the MIME labels of `form`,
+/// the header file's lines, the empty line that ends the header, the message file's text from
+/// the form's `text_offset` (quoted-printable when the form says so), the footer, the
+/// attachments in base64, and the end line ".". Every line goes out ended with CR LF and
+/// dot-stuffed. The text is read anew for each message, in blocks: one block buffer serves
+/// every message, and no file is ever held whole.
 class MessageWriter {
  public:
   /// `message_fd` is the open message file; the lists are the header and footer files' lines;

@@ -1,11 +1,15 @@
 #include "app/queue.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <ostream>
 
 #include "app/command_line.h"
 #include "app/end_routines.h"
+#include "app/header_rewrite.h"
 #include "app/line_list.h"
+#include "app/message_form.h"
 #include "console/directories.h"
 #include "console/files.h"
 #include "console/run_lock.h"
@@ -216,6 +220,20 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   throw ProgramEnd{1};
 }
 
+// A message file with its own header (-h) is queued as it is sent: its header completed, the
+// blind copies gone, so that a retry reads back the same header and adds nothing. Leaves the
+// file at the start of its text; false with errno when it cannot be read.
+bool QueuedFileHeader(const Run& run, const DeliveryReport& report, int message_fd,
+                      std::string& head) {
+  HeaderBlock block;
+  if (!ReadHeaderBlock(message_fd, block) || !SeekTo(message_fd, block.body_offset)) return false;
+  for (const std::string& line : FileHeaderLines(block.lines, FileHeaderAdditions(run, report))) {
+    head += line + "\r\n";
+  }
+  head += "\r\n";
+  return true;
+}
+
 }  // namespace
 
 std::vector<QueuedRecipient> UnservedRecipients(const std::vector<std::string>& recipients,
@@ -250,7 +268,8 @@ void EndUndelivered(Run& run, DeliveryReport& report) {
   entry.date_line = report.date_line;
   entry.message_id_line = report.message_id_line;
   entry.header_from_file = run.options().HeaderFromFile;
-  entry.header_lines = settings.HeaderLines;
+  // With -h they go into the text's own header below, as sent.
+  if (!entry.header_from_file) entry.header_lines = settings.HeaderLines;
   entry.footer_lines = settings.FooterLines;
 
   QueueStore store(settings.QueueDir);
@@ -268,8 +287,14 @@ void EndUndelivered(Run& run, DeliveryReport& report) {
     AbortProgram(run, kept);
   }
   FileHandle message = OpenOwnRegularFile(settings.TempFileName, OwnFileOpen::kRead, reason);
+  std::string head;
+  if (message.valid() && entry.header_from_file &&
+      !QueuedFileHeader(run, report, message.get(), head)) {
+    reason = std::strerror(errno);
+    message.Close();
+  }
   std::string name;
-  if (!message.valid() || !store.Add(entry, message.get(), name, reason)) {
+  if (!message.valid() || !store.Add(entry, message.get(), name, reason, head)) {
     run.out << "cannot write queue entry in " << store.dir() << ": " << reason << ".\n";
     AbortProgram(run, kept);
   }

@@ -189,13 +189,15 @@ std::string NewEntryName(long long now) {
 bool QueueStore::Open(std::string& reason) const { return EnsurePrivateDirectory(dir_, reason); }
 
 bool QueueStore::Add(const QueueEntry& entry, int message_fd, std::string& name,
-                     std::string& reason) const {
+                     std::string& reason, std::string_view head) const {
   name = NewEntryName(entry.queued);
   // The text goes first: an entry is there only once its description is, and by then the
   // text it describes is on disk.
   AtomicFile text;
   if (!text.Open(dir_, name + ".msg", reason)) return false;
-  if (int err = CopyFileOver(message_fd, text.fd()); err != 0) {
+  int err = WriteAll(text.fd(), head.data(), head.size()) ? 0 : errno;
+  if (err == 0) err = CopyRestOfFile(message_fd, text.fd());
+  if (err != 0) {
     reason = std::strerror(err);
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillpost {
@@ -54,9 +55,11 @@ class QueueStore {
   /// Creates the directory when missing (mode 0700) and checks that it is the caller's own and
   /// writable by nobody else. False with `reason` otherwise.
   bool Open(std::string& reason) const;
-  /// Writes a new entry: a copy of the file open as `message_fd` and the description. On
-  /// success `name` is the entry's name; on failure nothing of the entry is left.
-  bool Add(const QueueEntry& entry, int message_fd, std::string& name, std::string& reason) const;
+  /// Writes a new entry: its text (`head`, then the file open as `message_fd` from its offset
+  /// on) and the description. On success `name` is the entry's name; on failure nothing of the
+  /// entry is left.
+  bool Add(const QueueEntry& entry, int message_fd, std::string& name, std::string& reason,
+           std::string_view head = {}) const;
   /// Reads an entry's description; refuses links and files that are not the caller's own.
   bool Read(const std::string& name, QueueEntry& entry, std::string& reason) const;
   /// Replaces an entry's description in one step: a crash leaves the old or the new one.

@@ -76,9 +76,9 @@ class Dialogue {
     return "RCPT TO:<" + EnvelopeAddress(recipient) + ">";
   }
 
-  // The program's own header; with -h the message file carries its own.
+  // The program's own header; with -h the message file's own, the same for everyone.
   std::vector<std::string> OwnHeader(const std::string& recipient) const {
-    if (run_.options().HeaderFromFile) return {};
+    if (run_.options().HeaderFromFile) return setup_.file_header;
     return OwnHeaderLines(run_.message.MyEmail, recipient, run_.message.Subject, setup_.date_line,
                           setup_.message_id_line);
   }

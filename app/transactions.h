@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/delivery_report.h"
 #include "app/message_writer.h"
@@ -16,6 +17,8 @@ struct TransactionSetup {
   /// The message's identity, for the program's own header.
   std::string date_line;
   std::string message_id_line;
+  /// With -h: the message file's completed header, the same for every recipient.
+  std::vector<std::string> file_header;
 };
 
 /// Prints "server refused: " and the reply's last line, its control bytes shown, not obeyed.

@@ -94,6 +94,11 @@ long long FileSize(int fd) {
 
 bool Rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
 
+bool SeekTo(int fd, std::uint64_t offset) {
+  const auto to = static_cast<off_t>(offset);
+  return to >= 0 && ::lseek(fd, to, SEEK_SET) == to;
+}
+
 long ReadSome(int fd, char* buffer, size_t size) {
   ssize_t n;
   do {
@@ -118,6 +123,10 @@ int CopyFileOver(int source_fd, int target_fd) {
   // destroy the very text to be sent.
   if (SameFile(source_fd, target_fd)) return 0;
   if (!Truncate(target_fd)) return errno;
+  return CopyRestOfFile(source_fd, target_fd);
+}
+
+int CopyRestOfFile(int source_fd, int target_fd) {
   std::vector<char> buffer(kBlock);
   for (;;) {
     long n = ReadSome(source_fd, buffer.data(), buffer.size());

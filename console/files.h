@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "console/file_handle.h"
@@ -40,6 +41,9 @@ long long FileSize(int fd);
 /// Moves an open file's offset back to its start; false on failure.
 bool Rewind(int fd);
 
+/// Moves an open file's offset to `offset` bytes from its start; false on failure.
+bool SeekTo(int fd, std::uint64_t offset);
+
 /// Reads up to `size` bytes: the count, 0 at the end, -1 with errno on failure.
 long ReadSome(int fd, char* buffer, size_t size);
 
@@ -50,6 +54,10 @@ bool WriteAll(int fd, const char* data, size_t size);
 /// `target_fd`; a source that is that file itself is left as it stands. Returns 0, or the errno
 /// value of the first failure.
 int CopyFileOver(int source_fd, int target_fd);
+
+/// Copies the rest of the file open as `source_fd`, from its offset on, to `target_fd` at its
+/// offset. Returns 0, or the errno value of the first failure.
+int CopyRestOfFile(int source_fd, int target_fd);
 
 /// What a copy of standard input ended with.
 struct InputCopy {

@@ -1,5 +1,5 @@
 // The header block of the message file (option -h) over arbitrary file content: what the run
-// takes from it, and the header that would be sent for it.
+// takes from it, and the header that would be sent for it, as lines and as written.
 //
 // Input: one byte of choices (bit 0: a recipient is already known), then the file's bytes.
 
@@ -12,6 +12,7 @@
 
 #include "app/header_block.h"
 #include "app/header_rewrite.h"
+#include "app/message_form.h"
 #include "app/run.h"
 #include "fuzz/fuzz_support.h"
 
@@ -62,6 +63,33 @@ void CheckSendable(std::string_view text, const quillpost::HeaderBlock& block) {
   }
 }
 
+// The header as it goes out, and as the queue keeps it: no line too long for the wire, and
+// read back as a header block (as a flush reads it) it goes out the same again.
+void CheckWritten(const quillpost::HeaderBlock& block) {
+  const quillpost::HeaderAdditions add{"Zo\xc3\xab <ann@example.org>",
+                                       "Gr\xc3\xbc\xc3\x9f"
+                                       "e",
+                                       "today",
+                                       "<id@host>",
+                                       {}};
+  const std::vector<std::string> sent = quillpost::FileHeaderLines(block.lines, add);
+  std::string text;
+  for (const std::string& entry : sent) text += entry + "\r\n";
+  for (size_t start = 0, end; start < text.size(); start = end + 2) {
+    end = text.find("\r\n", start);
+    FUZZ_CHECK(end - start <= 998);
+  }
+  text += "\r\n";
+  quillpost::HeaderBlock again;
+  FUZZ_CHECK(quillpost::SplitHeaderBlock(text, true, again));
+  FUZZ_CHECK(again.body_offset == text.size());
+  std::string text_again;
+  for (const std::string& entry : quillpost::FileHeaderLines(again.lines, add)) {
+    text_again += entry + "\r\n";
+  }
+  FUZZ_CHECK(text_again + "\r\n" == text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillpost::HeaderBlock block;
   FUZZ_CHECK(quillpost::SplitHeaderBlock(text, true, block));
   CheckSendable(text, block);
+  CheckWritten(block);
   return 0;
 }

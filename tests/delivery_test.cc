@@ -33,6 +33,7 @@ struct Transcript {
   std::string body = "Dear Kelvar,\nall is well.\n";
   std::vector<std::string> recipients = {"kelvar@example.test"};
   bool header_from_file = false;
+  std::string subject = "Hi";  // as given by -s; empty: none given
   std::vector<std::string> header_lines = {};
   std::vector<std::string> footer_lines = {};
   enum { kPlain, kStartTls, kFailingTls } tls = kPlain;
@@ -88,7 +89,7 @@ TEST_P(SendMailTest, SendsAndPrintsExactly) {
   settings.FooterLines = t.footer_lines;
   f.run.OptionsForStartUp().HeaderFromFile = t.header_from_file;
   f.run.message.MyEmail = "ann@example.org";
-  f.run.message.Subject = "Hi";
+  f.run.message.Subject = t.subject;
   f.run.message.Recipients = t.recipients;
   f.temp.Write("mail.$$$", t.body);
   std::string reason;
@@ -256,8 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
                    .accepted = false}),
     [](const ::testing::TestParamInfo<Transcript>& info) { return info.param.name; });
 
-// The data of the message: line ends, dot-stuffing and the end line, with -h (the file follows
-// DATA directly) and with the program's own lines.
+// With -h and a file whose first line is no field, the program's additions make the header
+// and the whole file is the text.
+const std::string kAddedHeader =
+    "From: ann@example.org\r\nSubject: Hi\r\nDate: <date>\r\nMessage-ID: <id>\r\n";
+const std::string kLabels =
+    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n\r\n";
+// A file that labels its own text: its text goes exactly as it stands, not quoted-printable.
+const std::string kOwnLabel = "MIME-Version: 1.0\n\n";
+const std::string kOwnLabelSent = "MIME-Version: 1.0\r\n" + kAddedHeader + "\r\n";
+
+// The data of the message: line ends, dot-stuffing and the end line, after the header of a
+// message file with its own (-h) and after the program's own.
 INSTANTIATE_TEST_SUITE_P(
     Transparency, SendMailTest,
     ::testing::Values(
@@ -265,44 +277,46 @@ INSTANTIATE_TEST_SUITE_P(
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "one\r\n.\r\ntwo\r\n",
                    .header_from_file = true,
-                   .sent = kEhlo + kEnvelope + "one\r\n..\r\ntwo\r\n.\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
+                           "one\r\n..\r\ntwo\r\n.\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
-        Transcript{.name = "NoFinalLineEnd",
-                   .replies = Accepting({"250 queued\r\n"}),
-                   .body = "first\nlast",
-                   .header_from_file = true,
-                   .sent = kEhlo + kEnvelope + "first\r\nlast\r\n.\r\nQUIT\r\n",
-                   .printed = kSending,
-                   .accepted = true},
+        Transcript{
+            .name = "NoFinalLineEnd",
+            .replies = Accepting({"250 queued\r\n"}),
+            .body = "first\nlast",
+            .header_from_file = true,
+            .sent = kEhlo + kEnvelope + kAddedHeader + kLabels + "first\r\nlast\r\n.\r\nQUIT\r\n",
+            .printed = kSending,
+            .accepted = true},
         Transcript{.name = "EmptyBody",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "",
                    .header_from_file = true,
-                   .sent = kEhlo + kEnvelope + ".\r\nQUIT\r\n",
+                   .sent = kEhlo + kEnvelope + kAddedHeader + kLabels + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
-        Transcript{
-            .name = "LeadingDots",
-            .replies = Accepting({"250 queued\r\n"}),
-            .body = ".hidden\n..two\nmid.dle\n.",
-            .header_from_file = true,
-            .sent = kEhlo + kEnvelope + "..hidden\r\n...two\r\nmid.dle\r\n..\r\n.\r\nQUIT\r\n",
-            .printed = kSending,
-            .accepted = true},
-        Transcript{
-            .name = "LoneCrAndLf",
-            .replies = Accepting({"250 queued\r\n"}),
-            .body = "a\rb\nc\r\n\r.\rx\r\r\ny",
-            .header_from_file = true,
-            .sent = kEhlo + kEnvelope + "a\r\nb\r\nc\r\n\r\n..\r\nx\r\n\r\ny\r\n.\r\nQUIT\r\n",
-            .printed = kSending,
-            .accepted = true},
+        Transcript{.name = "LeadingDots",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = ".hidden\n..two\nmid.dle\n.",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
+                           "..hidden\r\n...two\r\nmid.dle\r\n..\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "LoneCrAndLf",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = kOwnLabel + "a\rb\nc\r\n\r.\rx\r\r\ny",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope + kOwnLabelSent +
+                           "a\r\nb\r\nc\r\n\r\n..\r\nx\r\n\r\ny\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
         Transcript{.name = "CtrlZ8BitAndNulAreText",
                    .replies = Accepting({"250 queued\r\n"}),
-                   .body = std::string("kept\r\n.\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\n", 20),
+                   .body = kOwnLabel + std::string("kept\r\n.\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\n", 20),
                    .header_from_file = true,
-                   .sent = kEhlo + kEnvelope +
+                   .sent = kEhlo + kEnvelope + kOwnLabelSent +
                            std::string("kept\r\n..\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\r\n", 22) +
                            ".\r\nQUIT\r\n",
                    .printed = kSending,
@@ -322,14 +336,134 @@ INSTANTIATE_TEST_SUITE_P(
                            "..X-Dot: 1\r\n\r\nbody\r\n\r\n..\r\n..sig\r\n.\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
-        Transcript{.name = "HeaderLinesBeforeTheFilesOwnHeader",
+        Transcript{.name = "HeaderFileLinesEndTheFilesOwnHeader",
                    .replies = Accepting({"250 queued\r\n"}),
                    .body = "Subject: x\n\nbody\n",
                    .header_from_file = true,
                    .header_lines = {"X-Mailer: quillpost"},
                    .sent = kEhlo + kEnvelope +
-                           "X-Mailer: quillpost\r\n\r\nSubject: x\r\n\r\nbody\r\n" +
+                           "Subject: x\r\nFrom: ann@example.org\r\nDate: <date>\r\n"
+                           "Message-ID: <id>\r\nX-Mailer: quillpost\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true}),
+    [](const ::testing::TestParamInfo<Transcript>& info) { return info.param.name; });
+
+// A message file's own header (-h) as it goes out: the file's fields as written but for every
+// Bcc:, what it lacks added before the empty line, raw 8-bit text in encoded words, the labels
+// only when the file has none of its own, the text from after the header.
+INSTANTIATE_TEST_SUITE_P(
+    HeaderFromFile, SendMailTest,
+    ::testing::Values(
+        Transcript{.name = "BccGoesWithItsContinuationLines",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "To: kelvar@example.test\nBcc: mira@example.test,\n\tolaf@example.test\n"
+                           "bcc: pia@example.test\nSubject: x\n\nbody\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope +
+                           "To: kelvar@example.test\r\nSubject: x\r\nFrom: ann@example.org\r\n"
+                           "Date: <date>\r\nMessage-ID: <id>\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "FieldsPresentStayAsWritten",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "from:   Ann <ann@example.org>\nDATE: Mon, 1 Jan 2024 00:00:00 +0000\n"
+                           "Message-Id: <x@example.org>\nsubject:  two  blanks \nX-Long: a\n"
+                           " b\n\nbody\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope +
+                           "from:   Ann <ann@example.org>\r\nDATE: Mon, 1 Jan 2024 00:00:00 +0000"
+                           "\r\nMessage-Id: <x@example.org>\r\nsubject:  two  blanks \r\n"
+                           "X-Long: a\r\n b\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "NoSubjectGivenNoneMadeUp",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "To: kelvar@example.test\n\nbody\n",
+                   .header_from_file = true,
+                   .subject = "",
+                   .sent = kEhlo + kEnvelope +
+                           "To: kelvar@example.test\r\nFrom: ann@example.org\r\nDate: <date>\r\n"
+                           "Message-ID: <id>\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "HeaderFileLinesLessRepeats",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "Reply-To: a@example.org\nSubject: s\n\nbody\n",
+                   .header_from_file = true,
+                   .header_lines = {"reply-to: b@example.org", "X-Mailer: quillpost",
+                                    "Subject: other", "Bcc: c@example.org"},
+                   .sent = kEhlo + kEnvelope +
+                           "Reply-To: a@example.org\r\nSubject: s\r\nFrom: ann@example.org\r\n"
+                           "Date: <date>\r\nMessage-ID: <id>\r\nX-Mailer: quillpost\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "RawUtf8IsEncoded",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "Subject: Gr\xc3\xbc\xc3\x9f"
+                           "e aus K\xc3\xb6ln\n"
+                           "To: Zo\xc3\xab <kelvar@example.test>\nX-Note: caf\xc3\xa9\n\nbody\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope +
+                           "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n"
+                           "To: =?utf-8?Q?Zo=C3=AB?= <kelvar@example.test>\r\n"
+                           "X-Note: =?utf-8?B?Y2Fmw6k=?=\r\nFrom: ann@example.org\r\n"
+                           "Date: <date>\r\nMessage-ID: <id>\r\n" +
+                           kLabels + "body\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "FileLabelsItsOwnText",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "Content-Type: text/plain; charset=utf-8\n"
+                           "Content-Transfer-Encoding: 8bit\n\nGr\xc3\xbc\xc3\x9f"
+                           "e\n",
+                   .header_from_file = true,
+                   .footer_lines = {"-- ", "Ann"},
+                   .sent = kEhlo + kEnvelope +
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Transfer-Encoding: 8bit\r\n" +
+                           kAddedHeader +
+                           "\r\nGr\xc3\xbc\xc3\x9f"
+                           "e\r\n\r\n-- \r\nAnn\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "LongLineOfTheTextQuotedPrintable",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "Subject: s\n\n" + std::string(1000, 'y') + "\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope +
+                           "Subject: s\r\nFrom: ann@example.org\r\nDate: <date>\r\n"
+                           "Message-ID: <id>\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/plain; charset=us-ascii\r\n"
+                           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                           [] {
+                             std::string qp;
+                             for (int i = 0; i < 13; ++i) qp += std::string(75, 'y') + "=\r\n";
+                             return qp + std::string(25, 'y') + "\r\n";
+                           }() +
                            ".\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "FirstLineEmptyMeansNoFields",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "\nTo: mira@example.test\n\nbody\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
+                           "To: mira@example.test\r\n\r\nbody\r\n.\r\nQUIT\r\n",
+                   .printed = kSending,
+                   .accepted = true},
+        Transcript{.name = "BlockEndedByATextLine",
+                   .replies = Accepting({"250 queued\r\n"}),
+                   .body = "Subject: s\nDear Kelvar,\nall is well.\n",
+                   .header_from_file = true,
+                   .sent = kEhlo + kEnvelope +
+                           "Subject: s\r\nFrom: ann@example.org\r\nDate: <date>\r\n"
+                           "Message-ID: <id>\r\n" +
+                           kLabels + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true}),
     [](const ::testing::TestParamInfo<Transcript>& info) { return info.param.name; });

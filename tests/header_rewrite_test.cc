@@ -207,5 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Reply-To: r@x", kFrom, kDate, kId, "X-A: 1", "X-A: 2", "Sender: s@y"}}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return info.param.name; });
 
+TEST(TakeContentFieldsTest, MovesContentFieldsWithTheirFoldsAndDropsTheVersion) {
+  std::vector<std::string> lines = {
+      "Subject: s",     "MIME-Version: 1.0",     "content-type: text/html;",
+      " charset=utf-8", "X-Content-Note: stays", "Content-Transfer-Encoding: 8bit",
+      "To: a@x"};
+  EXPECT_EQ(
+      Joined({"content-type: text/html;", " charset=utf-8", "Content-Transfer-Encoding: 8bit"}),
+      Joined(TakeContentFields(lines)));
+  EXPECT_EQ(Joined({"Subject: s", "X-Content-Note: stays", "To: a@x"}), Joined(lines));
+}
+
 }  // namespace
 }  // namespace quillpost

@@ -125,6 +125,32 @@ TEST_F(EndUndeliveredTest, TheUnservedWaitInTheQueueAndTheMessageFileGoes) {
   EXPECT_TRUE(entry.recipients[1].retry);
 }
 
+// A message file with its own header waits with that header as it is sent: no blind copy in
+// it, the additions made once, so the retry reads it back and adds nothing.
+TEST_F(EndUndeliveredTest, AnOwnHeaderIsQueuedAsItIsSent) {
+  f_.run.OptionsForStartUp().HeaderFromFile = true;
+  f_.run.SettingsForStartUp().HeaderLines = {"X-Mailer: quillpost"};
+  f_.run.message.Subject =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e";
+  f_.temp.Write("mail.$$$", "To: a@x.org\nBcc: b@x.org,\n c@x.org\n\nDear all,\n");
+  EXPECT_EQ(1, End());
+  QueueStore store(f_.run.settings().QueueDir);
+  const std::vector<std::string> names = store.List();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(
+      "To: a@x.org\r\nFrom: ann@example.org\r\nSubject: =?utf-8?B?R3LDvMOfZQ==?=\r\n"
+      "Date: Wed, 16 Dec 2026 14:03:07 +0100\r\nMessage-ID: <1.2.3@client.example>\r\n"
+      "X-Mailer: quillpost\r\n\r\nDear all,\n",
+      ReadWholeFile(store.MessagePath(names[0])));
+  QueueEntry entry;
+  std::string reason;
+  ASSERT_TRUE(store.Read(names[0], entry, reason)) << reason;
+  EXPECT_TRUE(entry.header_from_file);
+  EXPECT_TRUE(entry.header_lines.empty());
+  EXPECT_EQ(std::vector<std::string>({"-- ", "Ann"}), entry.footer_lines);
+}
+
 TEST_F(EndUndeliveredTest, WithoutAQueueTheMessageFileStays) {
   const std::string dir = f_.run.settings().QueueDir;
   struct Case {

@@ -384,7 +384,42 @@ class CompositionTest(unittest.TestCase):
                 self.assertIn(self.menu_block(recipient, "From the file"), out)
                 [msg] = self.server.wait_for_messages(1)
                 self.assertEqual((msg.mail_from, msg.rcpt_tos), ("hal@example.test", [recipient]))
-                self.assertEqual(msg.data, crlf(text))
+                # The file's header as written, completed; its own Subject: wins over -s.
+                head, _, body = msg.data.partition(b"\r\n\r\n")
+                own = crlf(text).partition(b"\r\n\r\n")[0]
+                self.assertTrue(head.startswith(own + b"\r\nDate: "), head)
+                self.assertNotIn(b"Given", head)
+                self.assertEqual(body, b"The body.\r\n")
+
+    def test_a_subject_typed_at_the_menu_completes_the_files_own_header(self):
+        text = "To: hdr@example.test\n\nThe body.\n"
+        cases = [
+            # menu keys (each with what is typed at "new    : "), the header's Subject: line
+            ([("u", "Typed here\r")], b"Subject: Typed here\r\n"),
+            # No subject given: none is made up.
+            ([], b""),
+        ]
+        for keys, subject_line in cases:
+            with self.subTest(keys=keys):
+                self.start_case()
+                child = self.spawn("-h", QP_EDITOR_TEXT=text)
+                for key, answer in keys:
+                    self.at(child, MENU_PROMPT)
+                    child.send(key)
+                    self.at(child, NEW_PROMPT)
+                    child.send(answer)
+                self.at(child, MENU_PROMPT)
+                child.send("s")
+                status, _, out = self.finish(child)
+
+                self.assertEqual(status, 0, out)
+                [msg] = self.server.wait_for_messages(1)
+                head, _, body = msg.data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"To: hdr@example.test\r\nFrom: " +
+                                                SENDER.encode() + b"\r\n" + subject_line +
+                                                b"Date: "), head)
+                self.assertEqual(head.count(b"Subject:"), len(keys))
+                self.assertEqual(body, b"The body.\r\n")
 
     def test_without_a_terminal_prompts_and_menu_do_not_wait(self):
         self.start_case(prompt_timeout=None)  # the full 60 seconds

@@ -152,10 +152,13 @@ class DeliveryTest(unittest.TestCase):
     def test_header_taken_from_the_message(self):
         letter = (b"To: kelvar@example.test\nFrom: Ann Lee <ann.lee@example.org>\n"
                   b"Subject: From the file\n\nBody text.\n")
+        own = (b"To: kelvar@example.test\r\nFrom: Ann Lee <ann.lee@example.org>\r\n"
+               b"Subject: From the file\r\nDate: <date>\r\nMessage-ID: <id>\r\n")
         cases = [
-            # (header file, data the server receives)
-            (None, letter.replace(b"\n", b"\r\n")),
-            (b"X-List: team\n", b"X-List: team\r\n\r\n" + letter.replace(b"\n", b"\r\n")),
+            # (header file, data the server receives): the file's header completed, the
+            # header file's lines at its end
+            (None, own + MIME_7BIT + b"\r\nBody text.\r\n"),
+            (b"X-List: team\n", own + b"X-List: team\r\n" + MIME_7BIT + b"\r\nBody text.\r\n"),
         ]
         for header, data in cases:
             with self.subTest(header=header):
@@ -176,7 +179,8 @@ class DeliveryTest(unittest.TestCase):
                 [msg] = server.wait_for_messages(1)
                 self.assertEqual((msg.mail_from, msg.rcpt_tos),
                                  ("ann.lee@example.org", ["kelvar@example.test"]))
-                self.assertEqual(msg.data, data)
+                self.assertEqual(MESSAGE_ID.sub(b"Message-ID: <id>\r\n",
+                                                DATE.sub(b"Date: <date>\r\n", msg.data)), data)
 
     def test_refused_recipient_is_queued(self):
         server = self.start_server(refuse_rcpt={"nobody@example.test"})

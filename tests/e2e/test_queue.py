@@ -148,6 +148,32 @@ class QueueTest(unittest.TestCase):
         self.assertEqual((nothing.returncode, lines(nothing.stdout)[-2]),
                          (1, "Aborting program, reason: no queue entry given."))
 
+    def test_an_own_header_is_queued_and_flushed_as_sent(self):
+        # -h: the blind copy is deferred. The queue keeps the header as it was sent, without
+        # its Bcc: line, and the flush sends the very same bytes.
+        server = self.start_server(defer_rcpt={"dora@example.test"})
+        ws = self.workspace(server.port, header="head.txt")
+        ws.write("head.txt", b"X-Mailer: quillpost\n")
+        ws.write("own.txt", "To: kelvar@example.test\nBcc: dora@example.test\n"
+                            "Subject: Grüße\n\nDear all,\n".encode())
+        first = self.run_in(ws, "-h", "-fown.txt", TZ="UTC0")
+        self.assertEqual(first.returncode, 1, first.stdout)
+        name = ws.queued(first.stdout)[2]
+        [sent] = server.messages
+        self.assertNotIn(b"dora", sent.data)
+        # The labels are left to the flush, which chooses them for the server it reaches.
+        head = [line for line in sent.data.split(b"\r\n\r\n")[0].split(b"\r\n")
+                if not line.startswith((b"MIME-Version:", b"Content-"))]
+        self.assertEqual(ws.queued_text(name), b"\r\n".join(head) + b"\r\n\r\nDear all,\n")
+
+        server.set_deferred(())
+        flush = self.run_in(ws, "--flush", TZ="IST-5:30")
+        self.assertEqual(flush.returncode, 0, flush.stdout)
+        [_, late] = server.messages
+        self.assertEqual(late.rcpt_tos, ["dora@example.test"])
+        self.assertEqual(late.data, sent.data)
+        self.assertEqual(late.data.count(b"X-Mailer: quillpost\r\n"), 1)
+
     def test_server_down_for_a_whole_run_then_up(self):
         closed, port = self.closed_port()
         ws = self.workspace(port)

@@ -381,9 +381,22 @@ class SourcesTest(unittest.TestCase):
                 for to in recipients:
                     envelope += ["MAIL FROM:<%s>" % sender, "RCPT TO:<%s>" % to, "DATA"]
                 self.assertEqual(server.commands(), envelope + ["QUIT"])
-                # The file is the whole message: no header lines of the program's own.
+                # The file's header goes as written, less its Bcc: fields; only what it lacks
+                # is added, and the text follows.
+                head, body = on_wire(letter).split(b"\r\n\r\n", 1)
+                kept = [line for line in re.sub(rb"(?im)^bcc:.*\r\n(?:[ \t].*\r\n)*", b"",
+                                                head + b"\r\n").split(b"\r\n") if line]
+                added = [b"Date", b"Message-ID", b"MIME-Version", b"Content-Type",
+                         b"Content-Transfer-Encoding"]
+                if not any(line.lower().startswith(b"from:") for line in kept):
+                    added.insert(0, b"From")
                 for msg in server.messages:
-                    self.assertEqual(msg.data, on_wire(letter))
+                    sent_head, sent_body = msg.data.split(b"\r\n\r\n", 1)
+                    sent_lines = sent_head.split(b"\r\n")
+                    self.assertEqual(sent_lines[:len(kept)], kept)
+                    self.assertEqual([line.split(b":")[0] for line in sent_lines[len(kept):]],
+                                     added)
+                    self.assertEqual(sent_body, body)
 
 
 class WaitFor(Step):
