@@ -1,5 +1,7 @@
 #include "app/base64.h"
 
+#include <algorithm>
+
 namespace quillpost {
 namespace {
 
@@ -19,8 +21,33 @@ void Base64Encoder::Encode(const char* data, size_t size, std::string& out) {
       waiting_[waiting_count_++] = *p++;
     }
   }
-  out.reserve(out.size() + (end - p) / 3 * 4 + (end - p) / 57 * 2 + 8);
-  for (; end - p >= 3; p += 3) WriteGroup(p[0] << 16 | p[1] << 8 | p[2], 4, out);
+  // The whole groups are written straight into room made for them, a line at a time: this is
+  // the one pass over an attachment, so it must not cost a check per character.
+  const size_t groups = static_cast<size_t>(end - p) / 3;
+  if (groups > 0) {
+    const size_t start = out.size();
+    out.resize(start + groups * 4 + (groups * 4 / kLineLength + 1) * 2);
+    char* q = out.data() + start;
+    for (size_t left = groups; left > 0;) {
+      if (line_length_ == kLineLength) {
+        *q++ = '\r';
+        *q++ = '\n';
+        line_length_ = 0;
+      }
+      const size_t run = std::min(left, (kLineLength - line_length_) / 4);
+      for (size_t i = 0; i < run; ++i, p += 3) {
+        const uint32_t bits = p[0] << 16 | p[1] << 8 | p[2];
+        q[0] = kAlphabet[bits >> 18];
+        q[1] = kAlphabet[(bits >> 12) & 0x3F];
+        q[2] = kAlphabet[(bits >> 6) & 0x3F];
+        q[3] = kAlphabet[bits & 0x3F];
+        q += 4;
+      }
+      line_length_ += run * 4;
+      left -= run;
+    }
+    out.resize(static_cast<size_t>(q - out.data()));
+  }
   while (p < end) waiting_[waiting_count_++] = *p++;
 }
 

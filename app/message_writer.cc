@@ -69,8 +69,9 @@ std::vector<std::string> MessageForm::MimeHeader() const {
   return lines;
 }
 
-// The text on its way to the wire: through quoted-printable when the form says so, then the
-// SMTP encoding (CR LF line ends, dot-stuffing).
+// The text on its way to the wire: the SMTP encoding (CR LF line ends, dot-stuffing), or
+// quoted-printable, whose lines already end in CR LF and never start with ".", so that they
+// need no second pass.
 class MessageWriter::Body {
  public:
   Body(bool quoted_printable, BodyEncoder& smtp)
@@ -78,18 +79,12 @@ class MessageWriter::Body {
 
   void Encode(const char* data, size_t size, std::string& out) {
     if (size > 0) ended_by_line_end_ = data[size - 1] == '\n' || data[size - 1] == '\r';
-    if (!quoted_printable_) return smtp_.Encode(data, size, out);
-    encoded_.clear();
-    qp_.Encode(data, size, encoded_);
-    smtp_.Encode(encoded_, out);
+    if (quoted_printable_) return qp_.Encode(data, size, out);
+    smtp_.Encode(data, size, out);
   }
   // Ends the text: its last line gets its line end (a soft one in quoted-printable).
   void Finish(std::string& out) {
-    if (quoted_printable_) {
-      encoded_.clear();
-      qp_.Finish(encoded_);
-      smtp_.Encode(encoded_, out);
-    }
+    if (quoted_printable_) return qp_.Finish(out);
     smtp_.Finish(out);
   }
   bool quoted_printable() const { return quoted_printable_; }
@@ -99,7 +94,6 @@ class MessageWriter::Body {
   bool quoted_printable_;
   BodyEncoder& smtp_;
   QuotedPrintableEncoder qp_;
-  std::string encoded_;
   bool ended_by_line_end_ = true;
 };
 
@@ -207,22 +201,20 @@ bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
   }
   FileHandle file = OpenNonDirectoryForReading(attachment.path);
   if (!file.valid()) return false;
+  // Base64 lines end in CR LF and never start with ".": they are SMTP data as they stand, and
+  // go out without another pass.
   Base64Encoder base64;
   for (;;) {
     long n = ReadSome(file.get(), block_.get(), kFileBlock);
     if (n < 0) return false;
-    encoded_.clear();
     if (n == 0) {
-      base64.Finish(encoded_);
+      base64.Finish(out_);
     } else {
-      base64.Encode(block_.get(), static_cast<size_t>(n), encoded_);
+      base64.Encode(block_.get(), static_cast<size_t>(n), out_);
     }
-    encoder.Encode(encoded_, out_);
     if (!Put(sink, out_)) return false;
-    if (n == 0) break;
+    if (n == 0) return true;
   }
-  encoder.Finish(out_);
-  return Put(sink, out_);
 }
 
 // Every message gets the whole text, read again from where it starts: every byte of it.

@@ -58,14 +58,20 @@ void QuotedPrintableEncoder::Break(std::string& out) {
 void QuotedPrintableEncoder::Write(uint8_t c, bool at_line_end, bool soft_break_follows,
                                    std::string& out) {
   const bool blank = c == ' ' || c == '\t';
-  const bool literal = (c >= '!' && c <= '~' && c != '=') || (blank && !at_line_end);
-  const size_t width = literal ? 1 : 3;
+  bool literal = (c >= '!' && c <= '~' && c != '=') || (blank && !at_line_end);
+  size_t width = literal ? 1 : 3;
   // Only a line's last character may take the 76th column; any other leaves room for the "="
   // of a soft break after it.
   const size_t limit = soft_break_follows ? kMaxLine - 1 : kMaxLine;
   if (line_length_ + width > limit) {
     out.append("=\r\n");
     line_length_ = 0;
+  }
+  // A line that starts with "." would need dot-stuffing on its way to the wire; encoded, it
+  // needs nothing.
+  if (c == '.' && line_length_ == 0) {
+    literal = false;
+    width = 3;
   }
   if (literal) {
     out.push_back(static_cast<char>(c));

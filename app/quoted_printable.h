@@ -12,8 +12,8 @@ namespace quillpost {
 /// it comes out as "=0D", so the text decodes back byte for byte (lone CRs are one reason a
 /// text is sent this way at all). Output lines hold at most 76 characters, longer ones end in
 /// the soft break "=" CR LF; "=", NUL, other control bytes but TAB and bytes 0x80 and above are
-/// written as "=XX"; a blank before a line break is written as "=20" or "=09". A leading "."
-/// is left to the SMTP data layer.
+/// written as "=XX"; a blank before a line break is written as "=20" or "=09", and a "." that
+/// starts a line as "=2E": the output is SMTP data as it stands, no line needs dot-stuffing.
 class QuotedPrintableEncoder {
  public:
   /// Appends the encoded form of the bytes to `out`.

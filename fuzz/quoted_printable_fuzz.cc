@@ -1,6 +1,7 @@
 // The quoted-printable encoder: the text split at a chosen point and byte by byte gives the
 // same output; that output decodes to the text (CR LF read as LF), holds only printable ASCII,
-// blanks and CR LF line ends, lines of at most 76 characters, none ending in a blank.
+// blanks and CR LF line ends, lines of at most 76 characters, none ending in a blank or
+// starting with ".".
 //
 // Input: two bytes that choose the split point, then the text.
 
@@ -62,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line.size() <= 76);
     for (char c : line) FUZZ_CHECK((c >= ' ' && c <= '~') || c == '\t');
     FUZZ_CHECK(line.empty() || (line.back() != ' ' && line.back() != '\t'));
+    // SMTP data as it stands: no line needs dot-stuffing.
+    FUZZ_CHECK(line.empty() || line.front() != '.');
   }
   return 0;
 }

@@ -38,7 +38,9 @@ TEST(QuotedPrintableEncoderTest, Cases) {
       {"\tin the middle\t!\n", "\tin the middle\t!\r\n"},
       {"caf\xC3\xA9\n", "caf=C3=A9\r\n"},
       {"\0\x7F\x1B\xFF"s, "=00=7F=1B=FF=\r\n"},
-      {".\n", ".\r\n"},
+      // A line's leading "." is encoded, so the output needs no dot-stuffing; others are not.
+      {".\n", "=2E\r\n"},
+      {"a.b\n.c.\n", "a.b\r\n=2Ec.\r\n"},
       {"From here\n", "From here\r\n"},
   };
   for (const auto& [text, encoded] : cases) {
