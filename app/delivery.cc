@@ -226,6 +226,11 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
   Progress progress(run.out, StandardOutputIsTerminal());
   MessageForm form =
       MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
+  // Part of what a retry must send again as it was, like the Date and Message-ID.
+  if (!form.attachments.empty()) {
+    if (report.boundary.empty()) report.boundary = form.boundary;
+    form.boundary = report.boundary;
+  }
   const bool eight_bit =
       form.encoding == TransferEncoding::k8Bit && session.extensions().eight_bit_mime;
   // With -h the header file's lines are part of the file's completed header.

@@ -20,6 +20,8 @@ struct DeliveryReport {
   /// "Date: ..." and "Message-ID: <...>": used when given, else made by the delivery.
   std::string date_line;
   std::string message_id_line;
+  /// The boundary of a multipart message: used when given, else made by the delivery.
+  std::string boundary;
   /// The selected recipients tried, in the list's order; those after them were not tried.
   std::vector<RecipientResult> results;
   /// Why the recipients not tried were not (no connection, a refused greeting, ...).

@@ -200,12 +200,15 @@ MessageForm MakeMessageForm(const Settings& settings, const Options& options, in
   std::vector<std::string> lines;
   LoadLineList(kMediaTypesFile, lines);
   const MediaTypes types(lines);
-  for (const std::string& path : options.Attachments) {
+  for (size_t i = 0; i < options.Attachments.size(); ++i) {
+    const std::string& path = options.Attachments[i];
+    const std::string& name =
+        i < options.AttachmentNames.size() ? options.AttachmentNames[i] : path;
     TextClassifier content;
     FileHandle file = OpenNonDirectoryForReading(path);
     if (file.valid()) ClassifyFile(file.get(), 0, content);
     form.attachments.push_back(
-        {path, AttachmentType(types, path, content.Result()), AttachmentFileNameParameter(path)});
+        {path, AttachmentType(types, name, content.Result()), AttachmentFileNameParameter(name)});
   }
   form.boundary = Boundary();
   return form;

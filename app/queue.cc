@@ -123,10 +123,19 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
     run.out << "flushing " << name << ": nothing to retry.\n";
     return 0;
   }
-  // The text is checked here too, so that a planted one ends this entry and not the flush.
-  if (!OpenOwnRegularFile(store.MessagePath(name), OwnFileOpen::kRead, reason).valid()) {
-    run.out << "flushing " << name << ": refused: " << reason << ".\n";
-    return 1;
+  // The text and the copies are checked here too, so that a planted one ends this entry and
+  // not the flush.
+  std::vector<std::string> copies;
+  for (size_t i = 0; i < entry.attachment_names.size(); ++i) {
+    copies.push_back(store.AttachmentPath(name, i));
+  }
+  std::vector<std::string> files = copies;
+  files.push_back(store.MessagePath(name));
+  for (const std::string& path : files) {
+    if (!OpenOwnRegularFile(path, OwnFileOpen::kRead, reason).valid()) {
+      run.out << "flushing " << name << ": refused: " << reason << ".\n";
+      return 1;
+    }
   }
   run.out << "flushing " << name << ": " << to_retry << " of " << entry.recipients.size()
           << " recipients to retry.\n"
@@ -142,6 +151,8 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   settings.FooterLines = entry.footer_lines;
   retry.OptionsForStartUp().HeaderFromFile = entry.header_from_file;
   retry.OptionsForStartUp().DebugMode = run.options().DebugMode;
+  retry.OptionsForStartUp().Attachments = copies;
+  retry.OptionsForStartUp().AttachmentNames = entry.attachment_names;
   retry.message.MyEmail = entry.sender;
   retry.message.Subject = entry.subject;
   retry.message.SmtpHost = run.message.SmtpHost;
@@ -166,6 +177,7 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   DeliveryReport report;
   report.date_line = entry.date_line;
   report.message_id_line = entry.message_id_line;
+  report.boundary = entry.boundary;
   size_t reported = 0;
   // Each acceptance is on disk as soon as its reply has been read: a flush killed after it
   // never sends that recipient a second copy.
@@ -192,6 +204,8 @@ size_t FlushEntry(Run& run, const QueueStore& store, const std::string& name) {
   for (size_t k = reported; k < tried.size(); ++k) {
     if (!report.failure.empty()) entry.recipients[tried[k]].reply = report.failure;
   }
+  // A first try that never sent the message leaves the boundary to the first that does.
+  entry.boundary = report.boundary;
   QueueEntry left = remaining();
   size_t delivered = entry.recipients.size() - left.recipients.size();
   if (left.recipients.empty()) {
@@ -271,6 +285,10 @@ void EndUndelivered(Run& run, DeliveryReport& report) {
   // With -h they go into the text's own header below, as sent.
   if (!entry.header_from_file) entry.header_lines = settings.HeaderLines;
   entry.footer_lines = settings.FooterLines;
+  for (const std::string& path : run.options().Attachments) {
+    entry.attachment_names.push_back(path.substr(path.rfind('/') + 1));
+  }
+  entry.boundary = report.boundary;
 
   QueueStore store(settings.QueueDir);
   std::string reason;
@@ -294,7 +312,8 @@ void EndUndelivered(Run& run, DeliveryReport& report) {
     message.Close();
   }
   std::string name;
-  if (!message.valid() || !store.Add(entry, message.get(), name, reason, head)) {
+  if (!message.valid() ||
+      !store.Add(entry, message.get(), name, reason, head, run.options().Attachments)) {
     run.out << "cannot write queue entry in " << store.dir() << ": " << reason << ".\n";
     AbortProgram(run, kept);
   }

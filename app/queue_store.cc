@@ -102,6 +102,8 @@ std::string FormatEntry(const QueueEntry& entry) {
   field("header-from-file", entry.header_from_file ? "yes" : "no");
   for (const std::string& line : entry.header_lines) field("header", line);
   for (const std::string& line : entry.footer_lines) field("footer", line);
+  for (const std::string& file_name : entry.attachment_names) field("attachment", file_name);
+  if (!entry.boundary.empty()) field("boundary", entry.boundary);
   for (const QueuedRecipient& recipient : entry.recipients) {
     text += recipient.retry ? "retry " : "final ";
     text += Escaped(recipient.address) + "\t" + Escaped(recipient.reply) + "\n";
@@ -157,6 +159,10 @@ bool ParseEntry(const std::string& text, QueueEntry& entry) {
       entry.header_lines.push_back(value);
     } else if (key == "footer") {
       entry.footer_lines.push_back(value);
+    } else if (key == "attachment") {
+      entry.attachment_names.push_back(value);
+    } else if (key == "boundary") {
+      entry.boundary = value;
     } else {
       return false;
     }
@@ -189,10 +195,16 @@ std::string NewEntryName(long long now) {
 bool QueueStore::Open(std::string& reason) const { return EnsurePrivateDirectory(dir_, reason); }
 
 bool QueueStore::Add(const QueueEntry& entry, int message_fd, std::string& name,
-                     std::string& reason, std::string_view head) const {
+                     std::string& reason, std::string_view head,
+                     const std::vector<std::string>& attachment_files) const {
   name = NewEntryName(entry.queued);
-  // The text goes first: an entry is there only once its description is, and by then the
-  // text it describes is on disk.
+  // The text and the copies go first: an entry is there only once its description is, and by
+  // then everything it describes is on disk.
+  size_t copied = 0;
+  auto remove_parts = [this, &name, &copied] {
+    DeleteFile(MessagePath(name));
+    for (size_t i = 0; i < copied; ++i) DeleteFile(AttachmentPath(name, i));
+  };
   AtomicFile text;
   if (!text.Open(dir_, name + ".msg", reason)) return false;
   int err = WriteAll(text.fd(), head.data(), head.size()) ? 0 : errno;
@@ -202,12 +214,34 @@ bool QueueStore::Add(const QueueEntry& entry, int message_fd, std::string& name,
     return false;
   }
   if (!text.Commit(reason)) {
-    DeleteFile(MessagePath(name));
+    remove_parts();
     return false;
+  }
+  // The user may change or delete the originals once the run is over: the entry keeps its own.
+  for (; copied < attachment_files.size(); ++copied) {
+    const std::string& path = attachment_files[copied];
+    AtomicFile copy;
+    FileHandle source = OpenNonDirectoryForReading(path);
+    err = source.valid() ? 0 : errno;
+    if (err == 0 && !copy.Open(dir_, AttachmentFileName(name, copied), reason)) {
+      remove_parts();
+      return false;
+    }
+    if (err == 0) err = CopyRestOfFile(source.get(), copy.fd());
+    if (err != 0) {
+      reason = "attachment " + path + ": " + std::strerror(err);
+      remove_parts();
+      return false;
+    }
+    if (!copy.Commit(reason)) {
+      DeleteFile(AttachmentPath(name, copied));
+      remove_parts();
+      return false;
+    }
   }
   if (!Update(name, entry, reason)) {
     DeleteFile(MetaPath(name));
-    DeleteFile(MessagePath(name));
+    remove_parts();
     return false;
   }
   return true;
@@ -239,6 +273,9 @@ bool QueueStore::Drop(const std::string& name) const {
   // The description goes first: without it the entry is gone, whatever is left of the text.
   if (!IsEntryName(name) || !DeleteFile(MetaPath(name))) return false;
   DeleteFile(MessagePath(name));
+  // The copies are numbered from 1 without a gap: the first missing one ends them.
+  size_t copy = 0;
+  while (DeleteFile(AttachmentPath(name, copy))) ++copy;
   return true;
 }
 

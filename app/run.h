@@ -63,6 +63,9 @@ struct Options {
   std::string InputFileName;
   std::string ListFileName;
   std::vector<std::string> Attachments;  // -a<file>, in order
+  /// The name each attachment is shown and typed by when it is not its path's own (a queued
+  /// copy sent again); empty otherwise.
+  std::vector<std::string> AttachmentNames;
 };
 
 /// The message under way: who gets it, its subject and its sender.

@@ -45,6 +45,8 @@ void ExpectSameEntry(const QueueEntry& want, const QueueEntry& got) {
   EXPECT_EQ(want.header_from_file, got.header_from_file);
   EXPECT_EQ(want.header_lines, got.header_lines);
   EXPECT_EQ(want.footer_lines, got.footer_lines);
+  EXPECT_EQ(want.attachment_names, got.attachment_names);
+  EXPECT_EQ(want.boundary, got.boundary);
   ASSERT_EQ(want.recipients.size(), got.recipients.size());
   for (size_t i = 0; i < want.recipients.size(); ++i) {
     EXPECT_EQ(want.recipients[i].address, got.recipients[i].address) << i;
@@ -75,6 +77,8 @@ TEST(QueueEntryFormatTest, EveryValueSurvivesTheRoundTrip) {
                         {"bob@example.org", "", true},
                         {"bob@example.org", "same address twice", true}};
   awkward.header_from_file = true;
+  awkward.attachment_names = {"r\xc3\xa9sum\xc3\xa9 2026.pdf", "a\tb\nc\\.txt", ""};
+  awkward.boundary = "=_quillpost_1f_42";
   QueueEntry bare;
   bare.queued = 0;
   const std::vector<Case> cases = {
@@ -179,6 +183,43 @@ TEST_F(QueueStoreTest, AnEntryIsWrittenReadUpdatedAndDropped) {
   EXPECT_EQ(std::vector<std::string>{}, store_.List());
   EXPECT_FALSE(PathExists(store_.MessagePath(name)));
   EXPECT_FALSE(store_.Drop(name)) << "no such entry any more";
+}
+
+TEST_F(QueueStoreTest, AttachedFilesAreKeptAsCopiesOfTheirOwn) {
+  std::string reason;
+  ASSERT_TRUE(store_.Open(reason)) << reason;
+  const std::string binary = "\x89PNG\r\n\x1a\n"s + '\0' + "\xff\xfe";
+  const std::vector<std::string> files = {temp_.Write("pic.png", binary),
+                                          temp_.Write("notes", "plain\n")};
+  QueueEntry entry = SampleEntry();
+  entry.attachment_names = {"pic.png", "notes"};
+  entry.boundary = "=_quillpost_1f_42";
+  const std::string path = temp_.Write("message", "text\n");
+  std::string name;
+  FileHandle message = OpenOwnRegularFile(path, OwnFileOpen::kRead, reason);
+  ASSERT_TRUE(store_.Add(entry, message.get(), name, reason, {}, files)) << reason;
+  // The originals may change or go once the run is over; the entry's copies stay as they were.
+  temp_.Write("pic.png", "changed");
+  ASSERT_EQ(0, ::unlink(files[1].c_str()));
+  EXPECT_EQ(binary, ReadWholeFile(store_.AttachmentPath(name, 0)));
+  EXPECT_EQ("plain\n", ReadWholeFile(store_.AttachmentPath(name, 1)));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(0600u, ModeOf(store_.AttachmentPath(name, i)));
+  QueueEntry read;
+  ASSERT_TRUE(store_.Read(name, read, reason)) << reason;
+  ExpectSameEntry(entry, read);
+  EXPECT_EQ(std::vector<std::string>{name}, store_.List());
+
+  EXPECT_TRUE(store_.Drop(name));
+  std::vector<std::string> names;
+  ASSERT_TRUE(DirectoryNames(store_.dir(), names));
+  EXPECT_EQ(std::vector<std::string>{}, names);
+
+  // A copy that cannot be made is an entry that cannot be written: nothing of it is left.
+  ASSERT_TRUE(Rewind(message.get()));
+  EXPECT_FALSE(store_.Add(entry, message.get(), name, reason, {}, files));
+  EXPECT_EQ("attachment " + files[1] + ": No such file or directory", reason);
+  ASSERT_TRUE(DirectoryNames(store_.dir(), names));
+  EXPECT_EQ(std::vector<std::string>{}, names);
 }
 
 TEST_F(QueueStoreTest, EntriesAreListedInOrderAndNothingElseIs) {

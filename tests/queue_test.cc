@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/directories.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -149,6 +150,44 @@ TEST_F(EndUndeliveredTest, AnOwnHeaderIsQueuedAsItIsSent) {
   EXPECT_TRUE(entry.header_from_file);
   EXPECT_TRUE(entry.header_lines.empty());
   EXPECT_EQ(std::vector<std::string>({"-- ", "Ann"}), entry.footer_lines);
+}
+
+// The entry keeps its own copy of every attached file with the name a reader sees; one that
+// cannot be copied leaves no entry, and the message file stays.
+TEST_F(EndUndeliveredTest, AttachedFilesAreQueuedAsCopies) {
+  ASSERT_EQ(0, ::mkdir(f_.temp.File("files").c_str(), 0700));
+  const std::string content("%PDF\x00\xff", 6);
+  const std::string pdf = f_.temp.Write("files/report.pdf", content);
+  const std::string notes = f_.temp.Write("notes", "plain\n");
+  report_.boundary = "=_quillpost_1f_42";
+  f_.run.OptionsForStartUp().Attachments = {pdf, notes};
+  EXPECT_EQ(1, End());
+  QueueStore store(f_.run.settings().QueueDir);
+  const std::vector<std::string> names = store.List();
+  ASSERT_EQ(1u, names.size());
+  QueueEntry entry;
+  std::string reason;
+  ASSERT_TRUE(store.Read(names[0], entry, reason)) << reason;
+  EXPECT_EQ(std::vector<std::string>({"report.pdf", "notes"}), entry.attachment_names);
+  EXPECT_EQ("=_quillpost_1f_42", entry.boundary);
+  EXPECT_EQ(content, ReadWholeFile(store.AttachmentPath(names[0], 0)));
+  EXPECT_EQ("plain\n", ReadWholeFile(store.AttachmentPath(names[0], 1)));
+  ASSERT_TRUE(store.Drop(names[0]));
+
+  // Gone since the delivery began: the entry cannot be written whole.
+  f_.temp.Write("mail.$$$", "Dear all,\n");
+  ASSERT_EQ(0, ::unlink(notes.c_str()));
+  f_.out.str("");
+  EXPECT_EQ(1, End());
+  EXPECT_EQ("cannot write queue entry in " + store.dir() + ": attachment " + notes +
+                ": No such file or directory.\n"
+                "\nAborting program, reason: mail not sent, message kept in " +
+                f_.run.settings().TempFileName + ".\n",
+            f_.out.str());
+  EXPECT_EQ("Dear all,\n", ReadWholeFile(f_.run.settings().TempFileName));
+  std::vector<std::string> left;
+  ASSERT_TRUE(DirectoryNames(store.dir(), left));
+  EXPECT_EQ(std::vector<std::string>{}, left);
 }
 
 TEST_F(EndUndeliveredTest, WithoutAQueueTheMessageFileStays) {

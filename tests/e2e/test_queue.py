@@ -5,6 +5,8 @@ lost, and the queue is the user's alone.
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_queue
 """
 
+import email
+import email.policy
 import os
 import re
 import signal
@@ -173,6 +175,39 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(late.rcpt_tos, ["dora@example.test"])
         self.assertEqual(late.data, sent.data)
         self.assertEqual(late.data.count(b"X-Mailer: quillpost\r\n"), 1)
+
+    def test_attachments_wait_in_the_entry_as_they_were_sent(self):
+        server = self.start_server(defer_rcpt={"dora@example.test"})
+        ws = self.workspace(server.port)
+        (ws.root / "files").mkdir()
+        picture = bytes(range(256)) * 50 + b"\r\n.\r\n\x00"
+        ws.write("files/chart.png", picture)
+        ws.write("notes", "Grüße\n")
+        ws.write("list", "kelvar@example.test\ndora@example.test\n")
+        first = self.run_in(ws, "@list", "-sMeeting", "-fletter.txt",
+                            "-a" + str(ws.root / "files/chart.png"), "-anotes", TZ="UTC0")
+        self.assertEqual(first.returncode, 1, first.stdout)
+        name = ws.queued(first.stdout)[2]
+        # What the user does with the originals after the run is no concern of the entry's.
+        ws.write("files/chart.png", b"another picture")
+        (ws.root / "notes").unlink()
+
+        server.set_deferred(())
+        flush = self.run_in(ws, "--flush", TZ="IST-5:30")
+        self.assertEqual(flush.returncode, 0, flush.stdout)
+        self.assertEqual(ws.queue_entries(), [])
+        self.assertEqual(list(ws.queue_dir.iterdir()), [])
+        [sent, late] = server.messages
+        self.assertEqual(late.rcpt_tos, ["dora@example.test"])
+        message = email.message_from_bytes(late.data, policy=email.policy.default)
+        self.assertEqual(message.get_content_type(), "multipart/mixed")
+        self.assertEqual([(part.get_filename(), part.get_content_type(), part.get_content())
+                          for part in message.iter_attachments()],
+                         [("chart.png", "image/png", picture),
+                          ("notes", "text/plain", "Grüße\n")])
+        # The same message as the first try's, boundary and all, but for its To: line.
+        self.assertEqual(len(identity(late.data)), 2)
+        self.assertEqual(late.data.replace(b"To: dora@", b"To: kelvar@"), sent.data)
 
     def test_server_down_for_a_whole_run_then_up(self):
         closed, port = self.closed_port()
