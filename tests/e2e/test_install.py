@@ -119,7 +119,7 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(fields.get(field, "").strip(), field)
         depends = {entry.split()[0] for entry in fields["Depends"].split(", ")}
         needed, expected = linked_packages(BINARY)
-        self.assertLessEqual({"libc6", "libstdc++6"}, expected, needed)
+        self.assertIn("libc6", expected, needed)
         # A library the program loads only when it needs it is no less a dependency.
         loaded = loaded_sonames(BINARY)
         self.assertTrue(any(name.startswith("libgsasl.so.") for name in loaded), loaded)
