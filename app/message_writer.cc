@@ -14,7 +14,9 @@ namespace quillpost {
 
 namespace {
 
-constexpr size_t kFileBlock = 256 * 1024;
+// Large enough that reads and sends cost little per byte; small, since the block, its encoded
+// form and its wire form are all held at once and count towards the program's peak memory.
+constexpr size_t kFileBlock = 64 * 1024;
 
 // Writes what `out` holds; false once the sink refuses it.
 bool Put(DataSink& sink, std::string& out) {
@@ -223,7 +225,8 @@ bool MessageWriter::Text(DataSink& sink, Body& body) {
   // A thousand messages must not cost a thousand fresh allocations.
   if (!block_) {
     block_ = std::make_unique<char[]>(kFileBlock);
-    out_.reserve(kFileBlock + kFileBlock / 8);
+    // Room for a block in base64 with its line ends, the largest common growth.
+    out_.reserve(kFileBlock * 3 / 2);
   }
   out_.clear();
   Progress* progress = show_progress_ ? progress_ : nullptr;

@@ -46,8 +46,29 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "message that was not accepted by every recipient is kept.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The dependencies are those of the built binary, as dpkg-shlibdeps finds them.
+# The dependencies are those of the built binary, as dpkg-shlibdeps finds them, and GNU SASL:
+# the program loads it by its soname when a login needs it, so dpkg-shlibdeps, which reads only
+# the libraries a binary is linked with, does not see it. Its package is the one that holds the
+# library built against, at least in that version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+find_program(QUILLPOST_DPKG_QUERY dpkg-query)
+if(QUILLPOST_DPKG_QUERY)
+  get_filename_component(gsasl_file ${GSASL_LIBRARY} REALPATH)
+  execute_process(COMMAND ${QUILLPOST_DPKG_QUERY} -S ${gsasl_file}
+                  OUTPUT_VARIABLE gsasl_owner RESULT_VARIABLE gsasl_owner_result ERROR_QUIET)
+  if(gsasl_owner_result EQUAL 0 AND gsasl_owner MATCHES "^([^:, ]+)(:[^:, ]+)?")
+    set(gsasl_package ${CMAKE_MATCH_1})
+    execute_process(COMMAND ${QUILLPOST_DPKG_QUERY} -W -f=\${Version} ${CMAKE_MATCH_0}
+                    OUTPUT_VARIABLE gsasl_version ERROR_QUIET)
+    # "2.2.0-1+deb12u2" -> "2.2.0": the upstream version, without epoch and Debian revision.
+    string(REGEX REPLACE "^([0-9]+:)?([^-]+).*$" "\\2" gsasl_version "${gsasl_version}")
+    if(gsasl_version)
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "${gsasl_package} (>= ${gsasl_version})")
+    else()
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS ${gsasl_package})
+    endif()
+  endif()
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -210,7 +210,39 @@ void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// Every address of a lookup's answer in numeric form, each once, in the answer's order.
+std::vector<std::string> NumericAddresses(const struct addrinfo* found) {
+  std::vector<std::string> addresses;
+  for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& known : addresses) seen = seen || known == text;
+    if (!seen) addresses.push_back(text);
+  }
+  return addresses;
+}
+
+}  // namespace
+
 std::vector<std::string> Resolve(const std::string& name, int timeout_seconds) {
+  // An address given as one needs no name server: converted here, it starts no lookup thread,
+  // whose end would load the unwinding library into the process.
+  struct addrinfo numeric_hints {};
+  numeric_hints.ai_family = AF_UNSPEC;
+  numeric_hints.ai_socktype = SOCK_STREAM;
+  numeric_hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo* numeric = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &numeric_hints, &numeric) == 0) {
+    std::vector<std::string> addresses = NumericAddresses(numeric);
+    ::freeaddrinfo(numeric);
+    return addresses;
+  }
   // The lookup runs in the background so that a name server that never answers cannot hold the
   // run beyond its time limit. A lookup given up on cannot be stopped: it keeps its request,
   // which therefore lives on the heap and is left to it.
@@ -246,18 +278,7 @@ std::vector<std::string> Resolve(const std::string& name, int timeout_seconds) {
   }
   struct addrinfo* found = lookup->request.ar_result;
   std::vector<std::string> addresses;
-  if (::gai_error(&lookup->request) == 0) {
-    for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      char text[NI_MAXHOST];
-      if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
-                        NI_NUMERICHOST) != 0) {
-        continue;
-      }
-      bool seen = false;
-      for (const std::string& known : addresses) seen = seen || known == text;
-      if (!seen) addresses.push_back(text);
-    }
-  }
+  if (::gai_error(&lookup->request) == 0) addresses = NumericAddresses(found);
   if (found != nullptr) ::freeaddrinfo(found);
   return addresses;
 }

@@ -19,8 +19,11 @@ std::string TraceOfPeerText(const std::string& text) {
   return VisibleText(std::string_view(text).substr(0, end)) + text.substr(end);
 }
 
-constexpr size_t kReadBlock = 64 * 1024;
-constexpr size_t kWriteBlock = 256 * 1024;
+// Replies are short; a TLS record holds at most 16 KiB anyway.
+constexpr size_t kReadBlock = 16 * 1024;
+// Small writes are gathered up to this; a block the size of the message writer's goes out as
+// it is.
+constexpr size_t kWriteBlock = 64 * 1024;
 
 }  // namespace
 
@@ -108,6 +111,9 @@ bool TtcpBase::bReadS(std::string& s) {
 
 bool TtcpBase::Gather(const char* data, size_t size) {
   if (write_failed_ || stream_ == nullptr) return false;
+  // Its room taken once: the buffer never moves, so it neither grows past the block nor leaves
+  // an unwiped copy of a secret behind in a block it has given up.
+  if (write_buffer_.capacity() < kWriteBlock) write_buffer_.reserve(kWriteBlock);
   if (write_buffer_.size() + size < kWriteBlock) {
     write_buffer_.append(data, size);
     return true;

@@ -51,17 +51,29 @@ def installed_name(names, page):
     return found[0]
 
 
-def linked_packages(binary):
-    """The packages of this architecture that hold the shared libraries the binary needs."""
+def packages_holding(sonames):
+    """The packages of this architecture that hold the shared libraries named."""
     arch = run("dpkg", "--print-architecture").strip()
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", binary))
     packages = set()
-    for soname in needed:
+    for soname in sonames:
         for line in run("dpkg", "-S", "*/" + soname).splitlines():
             package = line.split(": ", 1)[0]
             if package.endswith(":" + arch):
                 packages.add(package[:-len(arch) - 1])
-    return needed, packages
+    return packages
+
+
+def linked_packages(binary):
+    """The sonames the binary is linked with, and the packages that hold them."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", binary))
+    return needed, packages_holding(needed)
+
+
+def loaded_sonames(binary):
+    """The sonames written in the binary: those it is linked with, and those it loads by name
+    while it runs (GNU SASL, for a login)."""
+    return sorted({name.decode() for name in
+                   re.findall(rb"lib[a-z0-9_+-]+\.so\.[0-9]+", pathlib.Path(binary).read_bytes())})
 
 
 class InstallTest(unittest.TestCase):
@@ -107,7 +119,11 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(fields.get(field, "").strip(), field)
         depends = {entry.split()[0] for entry in fields["Depends"].split(", ")}
         needed, expected = linked_packages(BINARY)
-        self.assertLessEqual({"libc6", "libstdc++6"}, expected, needed)
+        self.assertIn("libc6", expected, needed)
+        # A library the program loads only when it needs it is no less a dependency.
+        loaded = loaded_sonames(BINARY)
+        self.assertTrue(any(name.startswith("libgsasl.so.") for name in loaded), loaded)
+        expected |= packages_holding(loaded)
         self.assertEqual(depends, expected)
 
         listing = run("dpkg-deb", "--contents", deb)
