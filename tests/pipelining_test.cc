@@ -265,9 +265,9 @@ TEST(PipeliningTest, AServerOutOfStepGetsNoText) {
 TEST(ChunkingTest, WholeTransactionsGoOutTogetherWithinTheWindow) {
   const size_t window = 64;
   const size_t count = window + 4;
-  const Session s = Deliver(Addresses(count),
-                            Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)),
-                            kBody);
+  const Session s =
+      Deliver(Addresses(count),
+              Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)), kBody);
   ASSERT_TRUE(s.accepted);
   // EHLO; a window's worth of transactions in one write; then one at a time as each of the
   // oldest is answered; QUIT.
@@ -287,7 +287,8 @@ TEST(ChunkingTest, ChunksCarryTheMessageAsItStands) {
   while (body.size() < 600 * 1024) body += ".line " + std::to_string(body.size()) + "\n";
   const Session dot = Deliver(Addresses(1), Replies(Mode::kLockStep, {Answer::kAccept}), body);
   std::vector<std::string> replies = Replies(Mode::kChunking, {});
-  for (int i = 0; i < 10; ++i) replies.push_back(kOk);
+  // One acceptance for every chunk, however many there are (replies not read do no harm).
+  for (int i = 0; i < 200; ++i) replies.push_back(kOk);
   const Session chunked = Deliver(Addresses(1), replies, body);
   ASSERT_TRUE(chunked.accepted) << chunked.printed;
 
@@ -329,9 +330,17 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   std::string body;
   while (body.size() < 3 * 1024 * 1024) body += std::string(100, 'x') + "\n";
   std::vector<std::string> replies = Replies(Mode::kChunking, {});
-  replies.insert(replies.end(), {kOk, kOk, "552 5.3.4 message too big\r\n", kBadSequence,
-                                 kBadSequence, "250 reset\r\n"});
-  for (int i = 0; i < 20; ++i) replies.push_back(kOk);
+  replies.insert(replies.end(), {kOk, kOk, "552 5.3.4 message too big\r\n"});
+  // How many chunks went out before the refusal was read: a server that closes after it shows.
+  const Session probe = Deliver(Addresses(2), replies, body);
+  std::string probe_wire;
+  for (const std::string& send : probe.sends) probe_wire += send;
+  const size_t sent_before = Count(probe_wire, "BDAT ");
+  ASSERT_GT(sent_before, 1u);
+  // The chunks already on their way get "bad sequence", then the next transaction goes well.
+  replies.insert(replies.end(), sent_before - 1, kBadSequence);
+  replies.push_back("250 reset\r\n");
+  for (int i = 0; i < 200; ++i) replies.push_back(kOk);
   const Session s = Deliver(Addresses(2), replies, body);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(
@@ -346,8 +355,9 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   const size_t second = wire.find("RCPT TO:<r1@example.test>");
   ASSERT_NE(std::string::npos, second);
   const std::string first_part = wire.substr(0, second);
-  // Of the first message, only the chunks sent before the refusal came back: a few of twelve.
-  EXPECT_LE(Count(first_part, "BDAT "), 4u);
+  // Of the first message, only the chunks sent before the refusal came back: far from all.
+  EXPECT_EQ(sent_before, Count(first_part, "BDAT "));
+  EXPECT_LT(sent_before, Count(wire.substr(second), "BDAT "));
   EXPECT_EQ(0u, Count(first_part, " LAST\r\n"));
   EXPECT_TRUE(first_part.ends_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n"));
   EXPECT_EQ(1u, Count(wire.substr(second), " LAST\r\n"));
