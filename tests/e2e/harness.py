@@ -99,6 +99,20 @@ class Workspace:
         self.cleanup()
 
 
+def server_workspace(test, port, files=None, **changes):
+    """A workspace whose settings send to the server on 127.0.0.1:`port` (sender
+    ann@example.org, host client.example, a 5 s network limit, then `changes`), with
+    `files` (name: bytes) written in it; removed when `test` ends."""
+    values = {"myemail": "ann@example.org", "myhost": "client.example",
+              "smtphost": "127.0.0.1", "smtpport": port, "timeout": 5}
+    values.update(changes)
+    ws = Workspace(values)
+    test.addCleanup(ws.cleanup)
+    for name, content in (files or {}).items():
+        ws.write(name, content)
+    return ws
+
+
 def lines(output):
     """The program's standard output as text lines (LF ends each line)."""
     return output.decode("utf-8", "replace").split("\n")

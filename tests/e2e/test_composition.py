@@ -125,6 +125,19 @@ class CompositionTest(unittest.TestCase):
                 self.fail(f"the keyboard is not read after {prompt!r}")
             time.sleep(0.01)
 
+    def answer_menu(self, child, keys):
+        """Gives the menu each (key, answer) in turn (answer None: the key asks nothing),
+        then sends the message; returns what finish returns."""
+        for key, answer in keys:
+            self.at(child, MENU_PROMPT)
+            child.send(key)
+            if answer is not None:
+                self.at(child, NEW_PROMPT)
+                child.send(answer)
+        self.at(child, MENU_PROMPT)
+        child.send("s")
+        return self.finish(child)
+
     def finish(self, child):
         """Waits for the end of the run and checks that the terminal is back in its normal mode.
         Returns exit status, signal number and the output with LF line ends."""
@@ -228,15 +241,7 @@ class CompositionTest(unittest.TestCase):
             with self.subTest(name):
                 self.start_case(files=lists)
                 child = self.spawn(*words)
-                for key, answer in keys:
-                    self.at(child, MENU_PROMPT)
-                    child.send(key)
-                    if answer is not None:
-                        self.at(child, NEW_PROMPT)
-                        child.send(answer)
-                self.at(child, MENU_PROMPT)
-                child.send("s")
-                status, _, out = self.finish(child)
+                status, _, out = self.answer_menu(child, keys)
 
                 self.assertEqual(status, 0, out)
                 shown = re.findall(r"^mailto: .*$", out, re.MULTILINE)
@@ -403,14 +408,7 @@ class CompositionTest(unittest.TestCase):
             with self.subTest(keys=keys):
                 self.start_case()
                 child = self.spawn("-h", QP_EDITOR_TEXT=text)
-                for key, answer in keys:
-                    self.at(child, MENU_PROMPT)
-                    child.send(key)
-                    self.at(child, NEW_PROMPT)
-                    child.send(answer)
-                self.at(child, MENU_PROMPT)
-                child.send("s")
-                status, _, out = self.finish(child)
+                status, _, out = self.answer_menu(child, keys)
 
                 self.assertEqual(status, 0, out)
                 [msg] = self.server.wait_for_messages(1)

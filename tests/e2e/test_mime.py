@@ -12,7 +12,7 @@ import email.policy
 import os
 import unittest
 
-from harness import Workspace
+from harness import Workspace, server_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 from support.postfix_server import POSTFIX, PostfixServer
 
@@ -26,12 +26,8 @@ class MimeTest(unittest.TestCase):
     def send(self, text, *words, server_options=None, **settings):
         server = RecordingSmtpServer(line_length_limit=10000, **(server_options or {})).start()
         self.addCleanup(server.stop)
-        values = {"myemail": "Ann Lee <ann@example.org>", "myhost": "client.example",
-                  "smtphost": "127.0.0.1", "smtpport": server.port, "timeout": 5}
-        values.update(settings)
-        ws = Workspace(values)
-        self.addCleanup(ws.cleanup)
-        ws.write("letter.txt", text)
+        settings.setdefault("myemail", "Ann Lee <ann@example.org>")
+        ws = server_workspace(self, server.port, {"letter.txt": text}, **settings)
         result = ws.run(RECIPIENT, "-fletter.txt", *words, env=ws.env(LC_ALL="C.UTF-8"),
                         timeout=30)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -13,7 +13,7 @@ import email.policy
 import re
 import unittest
 
-from harness import Workspace
+from harness import server_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 
 RECIPIENT = "kelvar@example.test"
@@ -35,14 +35,9 @@ class OwnHeaderTest(unittest.TestCase):
         """Runs -h -fletter.txt with `words`; returns the messages the server took."""
         server = RecordingSmtpServer(line_length_limit=10000, **(server_options or {})).start()
         self.addCleanup(server.stop)
-        values = {"myemail": "Ann Lee <ann@example.org>", "myhost": "client.example",
-                  "smtphost": "127.0.0.1", "smtpport": server.port, "timeout": 5}
-        values.update(changes)
-        ws = Workspace(values)
-        self.addCleanup(ws.cleanup)
-        ws.write("letter.txt", letter)
-        for name, content in (files or {}).items():
-            ws.write(name, content)
+        changes.setdefault("myemail", "Ann Lee <ann@example.org>")
+        ws = server_workspace(self, server.port, {"letter.txt": letter, **(files or {})},
+                              **changes)
         result = ws.run("-h", "-fletter.txt", *words, env=ws.env(LC_ALL="C.UTF-8"), timeout=30)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         server.wait_closed(1)

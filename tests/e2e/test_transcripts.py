@@ -11,7 +11,7 @@ import re
 import time
 import unittest
 
-from harness import BANNER, Workspace
+from harness import BANNER, server_workspace
 from support.scripted_server import (Answer, Close, ReadData, ReadLine,
                                      ScriptedSmtpServer, Send, Silent,
                                      standard_session)
@@ -47,14 +47,8 @@ class TranscriptTest(unittest.TestCase):
         `changes` to its settings; returns (workspace, result, server)."""
         server = ScriptedSmtpServer(script, max_seconds=20, accept_timeout=20).start()
         self.addCleanup(server.stop)
-        values = {"myemail": "ann@example.org", "myhost": "client.example",
-                  "smtphost": "127.0.0.1", "smtpport": server.port, "timeout": timeout}
-        values.update(changes)
-        ws = Workspace(values)
-        self.addCleanup(ws.cleanup)
-        ws.write("letter.txt", body)
-        for name, content in (files or {}).items():
-            ws.write(name, content)
+        ws = server_workspace(self, server.port, {"letter.txt": body, **(files or {})},
+                              timeout=timeout, **changes)
         result = ws.run("kelvar@example.test", "-fletter.txt", *words, timeout=30)
         server.wait(30)
         return ws, result, server
