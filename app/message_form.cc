@@ -22,8 +22,10 @@ constexpr const char* kMediaTypesFile = "/etc/mime.types";
 
 constexpr size_t kMaxLine = 998;
 
-// Classifies what the file holds from `offset` on; false when it cannot be read.
-bool ClassifyFile(int fd, std::uint64_t offset, TextClassifier& classifier) {
+// Classifies what the file holds from `offset` on; false when it cannot be read. With
+// `until_binary` it stops once the file is known to be no text (a NUL, or no UTF-8).
+bool ClassifyFile(int fd, std::uint64_t offset, TextClassifier& classifier,
+                  bool until_binary = false) {
   if (!SeekTo(fd, offset)) return false;
   std::string block(kBlock, '\0');
   for (;;) {
@@ -31,6 +33,7 @@ bool ClassifyFile(int fd, std::uint64_t offset, TextClassifier& classifier) {
     if (n < 0) return false;
     if (n == 0) return true;
     classifier.Add(block.data(), static_cast<size_t>(n));
+    if (until_binary && classifier.KnownBinary()) return true;
   }
 }
 
@@ -204,9 +207,13 @@ MessageForm MakeMessageForm(const Settings& settings, const Options& options, in
     const std::string& path = options.Attachments[i];
     const std::string& name =
         i < options.AttachmentNames.size() ? options.AttachmentNames[i] : path;
+    // Only a file whose name says nothing of its type is read, and only until it shows
+    // itself binary: a large archive or image costs no extra pass.
     TextClassifier content;
-    FileHandle file = OpenNonDirectoryForReading(path);
-    if (file.valid()) ClassifyFile(file.get(), 0, content);
+    if (types.TypeFor(name).empty()) {
+      FileHandle file = OpenNonDirectoryForReading(path);
+      if (file.valid()) ClassifyFile(file.get(), 0, content, true);
+    }
     form.attachments.push_back(
         {path, AttachmentType(types, name, content.Result()), AttachmentFileNameParameter(name)});
   }

@@ -28,6 +28,9 @@ class TextClassifier {
   /// What the text given so far holds; a UTF-8 sequence still open counts as ill-formed, and
   /// a CR at the end as a lone CR.
   TextClass Result() const;
+  /// Whether what came so far already rules out text: a NUL, or ill-formed UTF-8 (a sequence
+  /// that the next block may still complete does not count).
+  bool KnownBinary() const { return class_.has_nul || !class_.valid_utf8; }
 
  private:
   // Counts the lines of a stretch that holds no CR, NUL or 8-bit byte.

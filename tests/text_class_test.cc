@@ -134,6 +134,21 @@ TEST(TextClassifierTest, RandomBlocksAgreeWithTheWhole) {
   }
 }
 
+// A sequence split between blocks is no proof of binary; a NUL or a byte no UTF-8 has is.
+TEST(TextClassifierTest, KnownBinaryOnlyOnProof) {
+  TextClassifier split;
+  split.Add("caf\xC3");
+  EXPECT_FALSE(split.KnownBinary());
+  split.Add("\xA9 au lait\n");
+  EXPECT_FALSE(split.KnownBinary());
+  EXPECT_TRUE(split.Result().valid_utf8);
+  for (std::string bad : {std::string("text\xFF"), std::string("a\0b", 3), std::string("\xC3(")}) {
+    TextClassifier classifier;
+    classifier.Add(bad);
+    EXPECT_TRUE(classifier.KnownBinary()) << bad;
+  }
+}
+
 TEST(ChooseCharsetTest, Cases) {
   const TextClass ascii{false, true, false, false, 10};
   const TextClass utf8{true, true, false, false, 10};
