@@ -24,16 +24,9 @@ class QuotedPrintableEncoder {
   void Finish(std::string& out);
 
  private:
-  // A byte of the text, not a line break; it waits until the next one shows whether it ends
-  // its line.
-  void Put(uint8_t c, std::string& out);
-  void Break(std::string& out);
-  // Writes one byte of the text, after a soft break when it would not fit on the line.
-  // `at_line_end`: a blank must be encoded; `soft_break_follows`: the "=" needs a column.
-  void Write(uint8_t c, bool at_line_end, bool soft_break_follows, std::string& out);
-
   size_t line_length_ = 0;
   bool after_cr_ = false;
+  // The last byte of the text so far, held back until the next shows whether it ends its line.
   bool has_pending_ = false;
   uint8_t pending_ = 0;
 };
