@@ -18,6 +18,9 @@ class BodyEncoder {
   void Finish(std::string& out);
 
  private:
+  // A block that holds no CR, after one that did not end in CR.
+  void EncodeWithoutCr(const char* p, const char* end, std::string& out);
+
   bool dot_stuffing_;
   bool at_line_start_ = true;
   bool after_cr_ = false;

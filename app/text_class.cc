@@ -1,24 +1,30 @@
 #include "app/text_class.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "app/byte_words.h"
 
 namespace quillpost {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+using words::kHighBits;
+using words::kOnes;
 constexpr uint64_t kCrs = kOnes * '\r';
 
-// Non-zero when some byte of the word is 0 (exact as a yes/no answer, not as a position).
-constexpr uint64_t ZeroByteIn(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+// The high bit of each byte of the word that is 8-bit, NUL or CR; only the lowest is a
+// position.
+constexpr uint64_t SpecialBytes(uint64_t word) {
+  return (word & kHighBits) | words::ZeroBytesLowest(word) | words::ZeroBytesLowest(word ^ kCrs);
+}
 
 // Non-zero when the 8 bytes at p hold an 8-bit byte, a NUL or a CR.
-inline uint64_t Special(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & kHighBits) | ZeroByteIn(word) | ZeroByteIn(word ^ kCrs);
-}
+inline uint64_t Special(const char* p) { return SpecialBytes(words::Load(p)); }
 
 // Skips whole 8-byte words that hold no 8-bit byte, NUL or CR: the stretch where only LFs
 // matter. Stops at the first word holding anything else, or where fewer than 8 bytes are left.
@@ -53,19 +59,84 @@ size_t Utf8SequenceLength(const uint8_t* p, const uint8_t* end) {
 
 }  // namespace
 
+const char* TextClassifier::AddPlainChunks(const char* const begin, const char* const end) {
+#ifdef __SSE2__
+  // Positions count from `begin`; the line under way started `line_length_` bytes before it.
+  ptrdiff_t line_start = -static_cast<ptrdiff_t>(line_length_);
+  size_t longest = class_.longest_line;
+  const char* p = begin;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_setzero_si128();
+  for (; end - p >= 64; p += 64) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+    __m128i special = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
+    for (int i = 0; i < 4; ++i) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v[i], cr),
+                                                   _mm_cmpeq_epi8(v[i], zero)));
+    }
+    // The high bit of `special`'s bytes: an 8-bit byte, or a CR or NUL found.
+    if (_mm_movemask_epi8(special) != 0) break;
+    uint64_t lfs = 0;
+    for (int i = 0; i < 4; ++i) {
+      lfs |= static_cast<uint64_t>(static_cast<uint16_t>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(v[i], lf))))
+             << (16 * i);
+    }
+    const ptrdiff_t base = p - begin;
+    // The line that the first LF ends; without one, the line so far, which is no longer than
+    // the line will be. No branch on whether the chunk holds an LF: in ordinary text it is a
+    // toss-up.
+    longest = std::max(longest, static_cast<size_t>(base + std::countr_zero(lfs) - line_start));
+    if (longest < 64) [[unlikely]] {
+      // Lines between two LFs of the chunk are shorter than 64 bytes: they count only while
+      // every line so far is short too.
+      for (uint64_t rest = lfs & (lfs - 1); rest != 0; rest &= rest - 1) {
+        const int at = std::countr_zero(rest);
+        const int before = 63 - std::countl_zero(lfs & ((uint64_t{1} << at) - 1));
+        longest = std::max(longest, static_cast<size_t>(at - before - 1));
+      }
+    }
+    line_start = lfs != 0 ? base + 64 - std::countl_zero(lfs) : line_start;
+  }
+  class_.longest_line = longest;
+  line_length_ = static_cast<size_t>((p - begin) - line_start);
+  return p;
+#else
+  (void)end;
+  return begin;
+#endif
+}
+
 void TextClassifier::Add(const char* data, size_t size) {
   const char* p = data;
   const char* const end = data + size;
+  // Where whole chunks are tried next: a try that fails at once costs a chunk's checks, so
+  // text that is not plain ASCII (CR LF line ends, UTF-8) is tried ever more rarely.
+  const char* chunks_from = p;
+  size_t chunk_skip = 64;
   while (p < end) {
     if (utf8_due_ == 0 && !after_cr_) {
-      const char* plain_end = SkipPlainWords(p, end);
-      AddPlain(p, plain_end);
-      p = plain_end;
-      if (class_.valid_utf8) p = AddUtf8(p, end);
+      if (p >= chunks_from) {
+        const char* const stopped = AddPlainChunks(p, end);
+        if (end - stopped >= 64) {
+          chunk_skip = stopped > p ? 64 : std::min<size_t>(2 * chunk_skip, 64 * 1024);
+          chunks_from = stopped + chunk_skip;
+        }
+        p = stopped;
+      }
+      if (class_.valid_utf8) {
+        p = AddUtf8(p, end);
+      } else {
+        const char* plain_end = SkipPlainWords(p, end);
+        AddPlain(p, plain_end);
+        p = plain_end;
+      }
       if (p == end) break;
     }
-    // What the fast paths leave: a line end, a NUL, a sequence cut by the block end or not
-    // well-formed. In well-formed text that is one byte, then the fast paths go on; once the
+    // What the fast paths leave: a CR, a NUL, a sequence cut by the block end or not
+    // well-formed; in text known to be no UTF-8, any 8-bit byte or line end. In well-formed text that is one byte, then the fast paths go on; once the
     // text is known to be no UTF-8, its 8-bit bytes come in numbers, so a word's worth.
     const char* stop = p + std::min<ptrdiff_t>(class_.valid_utf8 ? 1 : 8, end - p);
     for (; p < stop; ++p) AddByte(static_cast<uint8_t>(*p));
@@ -75,19 +146,49 @@ void TextClassifier::Add(const char* data, size_t size) {
 const char* TextClassifier::AddUtf8(const char* begin, const char* end) {
   const auto* p = reinterpret_cast<const uint8_t*>(begin);
   const auto* const stop = reinterpret_cast<const uint8_t*>(end);
-  const uint8_t* const start = p;
+  const uint8_t* const origin = p;
+  // Positions count from `origin`; the line under way started `line_length_` bytes before it.
+  ptrdiff_t line_start = -static_cast<ptrdiff_t>(line_length_);
+  size_t longest = class_.longest_line;
+  bool has_8bit = class_.has_8bit;
+  auto line_ends_at = [&](const uint8_t* lf) {
+    longest = std::max(longest, static_cast<size_t>((lf - origin) - line_start));
+    line_start = lf + 1 - origin;
+  };
   while (p < stop) {
+    // In a word, the 7-bit bytes before the first 8-bit byte, CR or NUL go at once, their
+    // LFs found by position.
+    if (stop - p >= 8) {
+      const uint64_t word = words::Load(p);
+      const uint64_t special = SpecialBytes(word);
+      const int plain = special == 0 ? 8 : words::FirstByte(special);
+      if (plain > 0) {
+        uint64_t lfs = words::BytesEqual(word, '\n');
+        if (plain < 8) lfs &= (uint64_t{1} << (8 * plain)) - 1;
+        for (; lfs != 0; lfs &= lfs - 1) line_ends_at(p + words::FirstByte(lfs));
+        p += plain;
+        continue;
+      }
+    }
     if (*p < 0x80) {
-      if (*p == '\n' || *p == '\r' || *p == 0) break;
+      if (*p == '\r' || *p == 0) break;
+      if (*p == '\n') line_ends_at(p);
       ++p;
       continue;
     }
-    const size_t length = Utf8SequenceLength(p, stop);
-    if (length == 0) break;
-    class_.has_8bit = true;
-    p += length;
+    // Sequences come in runs (a word in Greek or Cyrillic): the run is taken at once.
+    const uint8_t* const run = p;
+    while (p < stop && *p >= 0x80) {
+      const size_t length = Utf8SequenceLength(p, stop);
+      if (length == 0) break;
+      p += length;
+    }
+    if (p == run) break;
+    has_8bit = true;
   }
-  line_length_ += p - start;
+  class_.longest_line = longest;
+  class_.has_8bit = has_8bit;
+  line_length_ = static_cast<size_t>((p - origin) - line_start);
   return reinterpret_cast<const char*>(p);
 }
 

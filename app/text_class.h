@@ -33,9 +33,12 @@ class TextClassifier {
   bool KnownBinary() const { return class_.has_nul || !class_.valid_utf8; }
 
  private:
+  // Takes 64-byte chunks of 7-bit text without CR or NUL, as long as they come; returns where
+  // it stopped. Lines are measured from the chunks' LF positions, without a branch per line.
+  const char* AddPlainChunks(const char* begin, const char* end);
   // Counts the lines of a stretch that holds no CR, NUL or 8-bit byte.
   void AddPlain(const char* p, const char* end);
-  // Takes whole well-formed UTF-8 sequences and 7-bit bytes up to the first line end, NUL or
+  // Takes whole well-formed UTF-8 sequences, 7-bit bytes and LFs up to the first CR, NUL or
   // anything else; returns where it stopped.
   const char* AddUtf8(const char* begin, const char* end);
   void AddByte(uint8_t c);
