@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace quillpost {
 namespace {
@@ -98,6 +100,43 @@ TEST(TextClassifierTest, SpecialByteAtEveryOffsetOfLongLines) {
     std::string with_lf = text;
     with_lf[at] = '\n';
     EXPECT_EQ(100u, Classify(with_lf).longest_line) << at;
+  }
+}
+
+// Long plain text is measured from where its LFs stand in whole chunks: the longest line is
+// found wherever it lies, a short one among shorter ones, one that spans chunks, one after a
+// stretch of 8-bit text.
+TEST(TextClassifierTest, LongestLineAmongManyInLongText) {
+  const std::vector<std::vector<size_t>> layouts = {
+      {10, 10, 10, 30, 10, 10, 10, 10, 10, 10},
+      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 7},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {63, 64, 65, 62},
+      {20, 200, 20, 20, 20, 20, 20, 20},
+      {40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 41, 40, 40, 40, 40, 40, 40, 40},
+  };
+  for (const std::vector<size_t>& layout : layouts) {
+    for (bool eight_bit_first : {false, true}) {
+      // An 8-bit stretch first sends the scan to its slower paths before the plain text.
+      std::string text = eight_bit_first ? std::string(90, 'z') + "caf\xC3\xA9\n" : "";
+      size_t longest = eight_bit_first ? 95 : 0;
+      for (int copy = 0; copy < 3; ++copy) {
+        for (size_t length : layout) {
+          text += std::string(length, 'x') + "\n";
+          longest = std::max(longest, length);
+        }
+      }
+      const std::string name = std::to_string(layout.size()) + "/" + std::to_string(eight_bit_first);
+      EXPECT_EQ(longest, Classify(text).longest_line) << name;
+      for (size_t split = 0; split <= text.size(); split += 7) {
+        TextClassifier classifier;
+        classifier.Add(text.substr(0, split));
+        classifier.Add(text.substr(split));
+        EXPECT_EQ(longest, classifier.Result().longest_line) << name << " at " << split;
+      }
+    }
   }
 }
 
