@@ -16,6 +16,7 @@
 #include "app/progress.h"
 #include "app/smtp_session.h"
 #include "app/transactions.h"
+#include "console/files.h"
 #include "console/process.h"
 #include "tcp/tls_stream.h"
 
@@ -224,8 +225,14 @@ bool SendMail(Run& run, TtcpBase& connection, int message_fd, const StreamLayer&
   }
   CompleteMessageIdentity(run, report);
   Progress progress(run.out, StandardOutputIsTerminal());
-  MessageForm form =
-      MakeMessageForm(settings, run.options(), message_fd, session.extensions().eight_bit_mime);
+  // The text's class from its copy into the message file, while the file is as it was then.
+  const TextClassifier* known_text = nullptr;
+  FileStamp stamp;
+  if (run.message.Copied && StampOf(message_fd, stamp) && stamp == run.message.Copied->stamp) {
+    known_text = &run.message.Copied->text;
+  }
+  MessageForm form = MakeMessageForm(settings, run.options(), message_fd,
+                                     session.extensions().eight_bit_mime, known_text);
   // Part of what a retry must send again as it was, like the Date and Message-ID.
   if (!form.attachments.empty()) {
     if (report.boundary.empty()) report.boundary = form.boundary;

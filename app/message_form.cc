@@ -175,7 +175,7 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
 }  // namespace
 
 MessageForm MakeMessageForm(const Settings& settings, const Options& options, int message_fd,
-                            bool server_has_8bitmime) {
+                            bool server_has_8bitmime, const TextClassifier* known_text) {
   MessageForm form;
   HeaderBlock block;
   // An unreadable file leaves the form as for an empty one: the writer's read fails as well.
@@ -184,7 +184,11 @@ MessageForm MakeMessageForm(const Settings& settings, const Options& options, in
     form.file_header = std::move(block.lines);
   }
   TextClassifier text;
-  ClassifyFile(message_fd, form.text_offset, text);
+  if (known_text != nullptr && form.text_offset == 0) {
+    text = *known_text;
+  } else {
+    ClassifyFile(message_fd, form.text_offset, text);
+  }
   // The footer is part of the text and shares its labels.
   for (const std::string& line : settings.FooterLines) text.Add(line + "\n");
   const TextClass text_class = text.Result();

@@ -16,9 +16,12 @@ namespace quillpost {
 /// With -h the message file's header block is read first: the text is what follows it. A block
 /// with a MIME field labels its text itself, which then goes as it is: with nothing attached
 /// the message gets no labels of ours, with attachments the block's content fields head the
-/// text's part.
+/// text's part. `known_text`, when given, is the whole file's text already classified (as it
+/// was copied in): then the file is not read for it again, unless the text starts after a
+/// header block.
 MessageForm MakeMessageForm(const Settings& settings, const Options& options, int message_fd,
-                            bool server_has_8bitmime);
+                            bool server_has_8bitmime,
+                            const TextClassifier* known_text = nullptr);
 
 /// The program's own header lines for one recipient, non-ASCII text in encoded words and every
 /// line folded where it can be: From, To, Subject, then the given Date and Message-ID lines.

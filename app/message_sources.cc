@@ -29,6 +29,16 @@ void TakeMessageLock(Run& run) {
   }
 }
 
+// Keeps the class of the text just copied into the message file, with the file's stamp.
+void RememberCopiedText(Run& run, int file_fd, const TextClassifier& text) {
+  FileStamp stamp;
+  if (StampOf(file_fd, stamp)) {
+    run.message.Copied = CopiedText{text, stamp};
+  } else {
+    run.message.Copied.reset();
+  }
+}
+
 }  // namespace
 
 void PrepareMessage(Run& run) {
@@ -52,7 +62,11 @@ void MessageFromStdIn(Run& run) {
   // stands: emptying it first would leave nothing to send.
   if (!SameFile(0, file.get())) {
     if (!Truncate(file.get())) AbortCannotWrite(run, std::strerror(errno));
-    copy = CopyStandardInput(file.get());
+    TextClassifier text;
+    copy = CopyStandardInput(file.get(), [&text](const char* data, size_t size) {
+      text.Add(data, size);
+    });
+    RememberCopiedText(run, file.get(), text);
   }
   run.out << "\n";
   // A message cut short by a failed read or write is never sent as if it were whole.
@@ -75,7 +89,13 @@ bool FileCopy(Run& run, const std::string& source, const std::string& target) {
     if (!out.valid()) {
       AbortProgram(run, "cannot write message file " + target + ": " + reason + ".");
     }
-    code = CopyFileOver(in.get(), out.get());
+    // A source that is the target is not copied, so its text is not seen.
+    const bool copied = !SameFile(in.get(), out.get());
+    TextClassifier text;
+    code = CopyFileOver(in.get(), out.get(), [&text](const char* data, size_t size) {
+      text.Add(data, size);
+    });
+    if (code == 0 && copied) RememberCopiedText(run, out.get(), text);
     if (code == 0 && !out.Close()) code = errno;
   }
   if (code != 0) run.out << "DosCopy error: return code = " << code << "\n";

@@ -2,9 +2,11 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/text_class.h"
 #include "console/files.h"
 #include "console/keyboard.h"
 #include "console/std_err.h"
@@ -68,6 +70,12 @@ struct Options {
   std::vector<std::string> AttachmentNames;
 };
 
+/// The message file's text as it was classified on its way in, and the file's stamp then.
+struct CopiedText {
+  TextClassifier text;
+  FileStamp stamp;
+};
+
 /// The message under way: who gets it, its subject and its sender.
 struct Message {
   /// The recipient argument (a "@" list's included). Written by ParseCommandLine, the menu's
@@ -86,6 +94,10 @@ struct Message {
   std::string MyEmail;
   /// The server: the configured one (set at start-up), or the one named at the server prompt.
   std::string SmtpHost;
+  /// Set by the copies from standard input and -f, cleared by every editor run: while the
+  /// file's stamp still matches, delivery takes the text's class from here and need not read a
+  /// large text a second time before it sends it.
+  std::optional<CopiedText> Copied;
 };
 
 /// One run of the program. The console is everyone's; settings and options are read-only once

@@ -92,6 +92,19 @@ long long FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+bool StampOf(int fd, FileStamp& stamp) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified_seconds = st.st_mtim.tv_sec;
+  stamp.modified_nanoseconds = st.st_mtim.tv_nsec;
+  stamp.changed_seconds = st.st_ctim.tv_sec;
+  stamp.changed_nanoseconds = st.st_ctim.tv_nsec;
+  return true;
+}
+
 bool Rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
 
 bool SeekTo(int fd, std::uint64_t offset) {
@@ -118,25 +131,26 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-int CopyFileOver(int source_fd, int target_fd) {
+int CopyFileOver(int source_fd, int target_fd, const CopyWatcher& watcher) {
   // Resending a kept message names the message file itself: emptying the target first would
   // destroy the very text to be sent.
   if (SameFile(source_fd, target_fd)) return 0;
   if (!Truncate(target_fd)) return errno;
-  return CopyRestOfFile(source_fd, target_fd);
+  return CopyRestOfFile(source_fd, target_fd, watcher);
 }
 
-int CopyRestOfFile(int source_fd, int target_fd) {
+int CopyRestOfFile(int source_fd, int target_fd, const CopyWatcher& watcher) {
   std::vector<char> buffer(kBlock);
   for (;;) {
     long n = ReadSome(source_fd, buffer.data(), buffer.size());
     if (n < 0) return errno;
     if (n == 0) return 0;
     if (!WriteAll(target_fd, buffer.data(), static_cast<size_t>(n))) return errno;
+    if (watcher) watcher(buffer.data(), static_cast<size_t>(n));
   }
 }
 
-InputCopy CopyStandardInput(int target_fd) {
+InputCopy CopyStandardInput(int target_fd, const CopyWatcher& watcher) {
   InputCopy result;
   // At a terminal Ctrl+C means "that is all"; from a pipe or a file it means "cancel", and the
   // run ends as on any fatal signal, sending nothing half read.
@@ -158,6 +172,7 @@ InputCopy CopyStandardInput(int target_fd) {
       result.write_error = errno;
       return result;
     }
+    if (watcher) watcher(buffer.data(), static_cast<size_t>(n));
     if (guard && guard->Interrupted()) return result;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "console/file_handle.h"
@@ -38,6 +39,23 @@ bool Truncate(int fd);
 /// The size of an open file, or -1.
 long long FileSize(int fd);
 
+/// What tells whether an open file still holds what it held: the file itself, its size and the
+/// times of its last change of content and of state. Any write changes one of them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  long long size = 0;
+  long long modified_seconds = 0;
+  long long modified_nanoseconds = 0;
+  long long changed_seconds = 0;
+  long long changed_nanoseconds = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of an open file; false with errno on failure.
+bool StampOf(int fd, FileStamp& stamp);
+
 /// Moves an open file's offset back to its start; false on failure.
 bool Rewind(int fd);
 
@@ -50,14 +68,18 @@ long ReadSome(int fd, char* buffer, size_t size);
 /// Writes every byte; false with errno on failure.
 bool WriteAll(int fd, const char* data, size_t size);
 
+/// Is shown each block a copy has written, in order: a caller that must look at every byte
+/// does so without reading the file again.
+using CopyWatcher = std::function<void(const char* data, size_t size)>;
+
 /// Copies the bytes of the file open as `source_fd` over the file open for writing as
-/// `target_fd`; a source that is that file itself is left as it stands. Returns 0, or the errno
-/// value of the first failure.
-int CopyFileOver(int source_fd, int target_fd);
+/// `target_fd`; a source that is that file itself is left as it stands (and `watcher` sees
+/// nothing). Returns 0, or the errno value of the first failure.
+int CopyFileOver(int source_fd, int target_fd, const CopyWatcher& watcher = {});
 
 /// Copies the rest of the file open as `source_fd`, from its offset on, to `target_fd` at its
 /// offset. Returns 0, or the errno value of the first failure.
-int CopyRestOfFile(int source_fd, int target_fd);
+int CopyRestOfFile(int source_fd, int target_fd, const CopyWatcher& watcher = {});
 
 /// What a copy of standard input ended with.
 struct InputCopy {
@@ -68,7 +90,7 @@ struct InputCopy {
 /// Copies standard input into `target_fd` until its end. Every byte is copied. When standard
 /// input is a terminal, Ctrl+C ends the copy too (what was typed is kept); otherwise Ctrl+C is
 /// left to end the run.
-InputCopy CopyStandardInput(int target_fd);
+InputCopy CopyStandardInput(int target_fd, const CopyWatcher& watcher = {});
 
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);

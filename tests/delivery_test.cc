@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/message_sources.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_stream.h"
 
@@ -493,6 +494,37 @@ TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
         std::vector<int>({command, command, command, command, command, 0, end_of_data, command}),
         script->deadlines)
         << setting;
+  }
+}
+
+// The text's class found as the -f file was copied in stands for the message file's text only
+// while the file is as the copy left it: the labels then follow it without a second read (shown
+// by a class that no longer fits the file), and once the file was written again they follow
+// what it holds.
+TEST(SendMailTest, TakesTheClassOfTheCopiedTextOnlyWhileTheFileIsAsCopied) {
+  for (bool written_again : {false, true}) {
+    RunFixture f;
+    f.run.message.Recipients = {"kelvar@example.test"};
+    f.run.message.Subject = "Hi";
+    f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", "Gr\xc3\xbc\xc3\x9f" "e\n");
+    ASSERT_EQ(-1, f.Call(MessageFromFile));
+    ASSERT_TRUE(f.run.message.Copied.has_value());
+    TextClassifier plain;
+    plain.Add("plain text\n");
+    f.run.message.Copied->text = plain;
+    if (written_again) f.temp.Write("mail.$$$", "Gr\xc3\xbc\xc3\x9f" "e, wieder\n");
+    std::string reason;
+    FileHandle message =
+        OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
+    auto script = std::make_shared<StreamScript>();
+    for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
+    auto connection = ScriptedConnection(script);
+    ASSERT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
+    const std::string labels = written_again ? "charset=utf-8\r\nContent-Transfer-Encoding: "
+                                               "quoted-printable\r\n"
+                                             : "charset=us-ascii\r\nContent-Transfer-Encoding: "
+                                               "7bit\r\n";
+    EXPECT_NE(std::string::npos, script->Sent().find(labels)) << written_again;
   }
 }
 

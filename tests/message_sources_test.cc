@@ -16,6 +16,24 @@ using testing::PathExists;
 using testing::ReadWholeFile;
 using testing::RunFixture;
 
+// The copy has classified the text it copied, and stamped the message file it wrote.
+void ExpectCopiedTextKnown(RunFixture& f, const std::string& text) {
+  ASSERT_TRUE(f.run.message.Copied.has_value()) << text;
+  TextClassifier expected;
+  expected.Add(text);
+  const TextClass a = f.run.message.Copied->text.Result();
+  const TextClass b = expected.Result();
+  EXPECT_TRUE(a.has_8bit == b.has_8bit && a.valid_utf8 == b.valid_utf8 &&
+              a.has_lone_cr == b.has_lone_cr && a.longest_line == b.longest_line)
+      << text;
+  std::string reason;
+  FileHandle message =
+      OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
+  FileStamp stamp;
+  ASSERT_TRUE(StampOf(message.get(), stamp));
+  EXPECT_TRUE(stamp == f.run.message.Copied->stamp) << text;
+}
+
 TEST(MessageFromFileTest, CopiesTheFileOverTheMessage) {
   RunFixture f;
   f.temp.Write("mail.$$$", "an old, longer message from an earlier run\n");
@@ -23,6 +41,15 @@ TEST(MessageFromFileTest, CopiesTheFileOverTheMessage) {
   EXPECT_EQ(-1, f.Call(MessageFromFile));
   EXPECT_EQ("", f.out.str());
   EXPECT_EQ("Hello\r\n.\r\n", ReadWholeFile(f.run.SettingsForStartUp().TempFileName));
+  ExpectCopiedTextKnown(f, "Hello\r\n.\r\n");
+}
+
+// A -f file that is the message file itself is not copied: nothing is known of its text.
+TEST(MessageFromFileTest, TheMessageFileItselfIsNotClassifiedUnseen) {
+  RunFixture f;
+  f.run.OptionsForStartUp().InputFileName = f.temp.Write("mail.$$$", "kept message\n");
+  EXPECT_EQ(-1, f.Call(MessageFromFile));
+  EXPECT_FALSE(f.run.message.Copied.has_value());
 }
 
 TEST(MessageFromFileTest, MissingSourceNeverSendsAnOldMessage) {
@@ -46,6 +73,7 @@ TEST(MessageFromStdInTest, CopiesAllOfStandardInput) {
   const std::pair<std::string, std::string> cases[] = {
       {"line1\r\nline2\n", "line1\r\nline2\n"},
       {"line1\nline2\x1a kept\n", "line1\nline2\x1a kept\n"},
+      {"caf\xc3\xa9 \xff\n", "caf\xc3\xa9 \xff\n"},
       {"", ""},
   };
   for (const auto& [input, message] : cases) {
@@ -63,6 +91,7 @@ TEST(MessageFromStdInTest, CopiesAllOfStandardInput) {
     EXPECT_EQ(-1, code);
     EXPECT_EQ("input from StdIn, CTRL+C ends.\n\n", f.out.str());
     EXPECT_EQ(message, ReadWholeFile(f.run.SettingsForStartUp().TempFileName));
+    ExpectCopiedTextKnown(f, message);
   }
 }
 
