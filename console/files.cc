@@ -81,6 +81,11 @@ bool SameFile(int fd_a, int fd_b) {
 }
 
 bool Truncate(int fd) {
+  // An empty file is left alone: on ext4 a truncation to nothing marks the file for writing to
+  // disk at once when it is closed (for files replaced in place), which costs a large message a
+  // flush at the close and its blocks freed at the delete.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) return true;
   int r;
   while ((r = ::ftruncate(fd, 0)) != 0 && errno == EINTR) {
   }
