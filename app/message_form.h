@@ -20,8 +20,7 @@ namespace quillpost {
 /// was copied in): then the file is not read for it again, unless the text starts after a
 /// header block.
 MessageForm MakeMessageForm(const Settings& settings, const Options& options, int message_fd,
-                            bool server_has_8bitmime,
-                            const TextClassifier* known_text = nullptr);
+                            bool server_has_8bitmime, const TextClassifier* known_text = nullptr);
 
 /// The program's own header lines for one recipient, non-ASCII text in encoded words and every
 /// line folded where it can be: From, To, Subject, then the given Date and Message-ID lines.

@@ -63,9 +63,8 @@ void MessageFromStdIn(Run& run) {
   if (!SameFile(0, file.get())) {
     if (!Truncate(file.get())) AbortCannotWrite(run, std::strerror(errno));
     TextClassifier text;
-    copy = CopyStandardInput(file.get(), [&text](const char* data, size_t size) {
-      text.Add(data, size);
-    });
+    copy = CopyStandardInput(file.get(),
+                             [&text](const char* data, size_t size) { text.Add(data, size); });
     RememberCopiedText(run, file.get(), text);
   }
   run.out << "\n";
@@ -92,9 +91,8 @@ bool FileCopy(Run& run, const std::string& source, const std::string& target) {
     // A source that is the target is not copied, so its text is not seen.
     const bool copied = !SameFile(in.get(), out.get());
     TextClassifier text;
-    code = CopyFileOver(in.get(), out.get(), [&text](const char* data, size_t size) {
-      text.Add(data, size);
-    });
+    code = CopyFileOver(in.get(), out.get(),
+                        [&text](const char* data, size_t size) { text.Add(data, size); });
     if (code == 0 && copied) RememberCopiedText(run, out.get(), text);
     if (code == 0 && !out.Close()) code = errno;
   }

@@ -73,16 +73,16 @@ const char* TextClassifier::AddPlainChunks(const char* const begin, const char* 
     for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
     __m128i special = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
     for (int i = 0; i < 4; ++i) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v[i], cr),
-                                                   _mm_cmpeq_epi8(v[i], zero)));
+      special =
+          _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v[i], cr), _mm_cmpeq_epi8(v[i], zero)));
     }
     // The high bit of `special`'s bytes: an 8-bit byte, or a CR or NUL found.
     if (_mm_movemask_epi8(special) != 0) break;
     uint64_t lfs = 0;
     for (int i = 0; i < 4; ++i) {
-      lfs |= static_cast<uint64_t>(static_cast<uint16_t>(
-                 _mm_movemask_epi8(_mm_cmpeq_epi8(v[i], lf))))
-             << (16 * i);
+      lfs |=
+          static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], lf))))
+          << (16 * i);
     }
     const ptrdiff_t base = p - begin;
     // The line that the first LF ends; without one, the line so far, which is no longer than
@@ -136,8 +136,9 @@ void TextClassifier::Add(const char* data, size_t size) {
       if (p == end) break;
     }
     // What the fast paths leave: a CR, a NUL, a sequence cut by the block end or not
-    // well-formed; in text known to be no UTF-8, any 8-bit byte or line end. In well-formed text that is one byte, then the fast paths go on; once the
-    // text is known to be no UTF-8, its 8-bit bytes come in numbers, so a word's worth.
+    // well-formed, and in text known to be no UTF-8 any 8-bit byte or line end. In well-formed
+    // text that is one byte, then the fast paths go on; in text known to be no UTF-8 the 8-bit
+    // bytes come in numbers, so a word's worth.
     const char* stop = p + std::min<ptrdiff_t>(class_.valid_utf8 ? 1 : 8, end - p);
     for (; p < stop; ++p) AddByte(static_cast<uint8_t>(*p));
   }

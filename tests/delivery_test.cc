@@ -471,6 +471,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The server may take its time over a large message: the wait for the reply to the end of the
 // data has the longer limit as a whole, and no shorter limit per read cuts it.
+// Sends the run's message file to a server that accepts it; the script holds the dialogue.
+std::shared_ptr<StreamScript> SendToAcceptingServer(RunFixture& f) {
+  std::string reason;
+  FileHandle message =
+      OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
+  auto script = std::make_shared<StreamScript>();
+  for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
+  auto connection = ScriptedConnection(script);
+  EXPECT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
+  return script;
+}
+
 TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
   for (int setting : {0, 7}) {
     RunFixture f;
@@ -478,13 +490,7 @@ TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
     f.run.message.Recipients = {"kelvar@example.test"};
     f.run.message.Subject = "Hi";
     f.temp.Write("mail.$$$", "text\n");
-    std::string reason;
-    FileHandle message =
-        OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
-    auto script = std::make_shared<StreamScript>();
-    for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
-    auto connection = ScriptedConnection(script);
-    ASSERT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
+    const std::shared_ptr<StreamScript> script = SendToAcceptingServer(f);
     const int command = setting > 0 ? setting : 300;
     const int end_of_data = setting > 0 ? setting : 600;
     // Per call: the command limit, the longer one around the last reply, then back.
@@ -502,24 +508,21 @@ TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
 // by a class that no longer fits the file), and once the file was written again they follow
 // what it holds.
 TEST(SendMailTest, TakesTheClassOfTheCopiedTextOnlyWhileTheFileIsAsCopied) {
+  const std::string kGreeting =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e\n";
   for (bool written_again : {false, true}) {
     RunFixture f;
     f.run.message.Recipients = {"kelvar@example.test"};
     f.run.message.Subject = "Hi";
-    f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", "Gr\xc3\xbc\xc3\x9f" "e\n");
+    f.run.OptionsForStartUp().InputFileName = f.temp.Write("letter.txt", kGreeting);
     ASSERT_EQ(-1, f.Call(MessageFromFile));
     ASSERT_TRUE(f.run.message.Copied.has_value());
     TextClassifier plain;
     plain.Add("plain text\n");
     f.run.message.Copied->text = plain;
-    if (written_again) f.temp.Write("mail.$$$", "Gr\xc3\xbc\xc3\x9f" "e, wieder\n");
-    std::string reason;
-    FileHandle message =
-        OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
-    auto script = std::make_shared<StreamScript>();
-    for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
-    auto connection = ScriptedConnection(script);
-    ASSERT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
+    if (written_again) f.temp.Write("mail.$$$", kGreeting + "and again\n");
+    const std::shared_ptr<StreamScript> script = SendToAcceptingServer(f);
     const std::string labels = written_again ? "charset=utf-8\r\nContent-Transfer-Encoding: "
                                                "quoted-printable\r\n"
                                              : "charset=us-ascii\r\nContent-Transfer-Encoding: "

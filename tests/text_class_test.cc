@@ -107,16 +107,17 @@ TEST(TextClassifierTest, SpecialByteAtEveryOffsetOfLongLines) {
 // found wherever it lies, a short one among shorter ones, one that spans chunks, one after a
 // stretch of 8-bit text.
 TEST(TextClassifierTest, LongestLineAmongManyInLongText) {
-  const std::vector<std::vector<size_t>> layouts = {
+  std::vector<std::vector<size_t>> layouts = {
       {10, 10, 10, 30, 10, 10, 10, 10, 10, 10},
-      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 7},
-      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
       {63, 64, 65, 62},
       {20, 200, 20, 20, 20, 20, 20, 20},
       {40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 41, 40, 40, 40, 40, 40, 40, 40},
   };
+  // Many lines in one chunk: short ones, and empty ones but the last.
+  layouts.push_back(std::vector<size_t>(28, 3));
+  layouts.back().push_back(7);
+  layouts.push_back(std::vector<size_t>(70, 0));
+  layouts.back().push_back(1);
   for (const std::vector<size_t>& layout : layouts) {
     for (bool eight_bit_first : {false, true}) {
       // An 8-bit stretch first sends the scan to its slower paths before the plain text.
@@ -128,7 +129,8 @@ TEST(TextClassifierTest, LongestLineAmongManyInLongText) {
           longest = std::max(longest, length);
         }
       }
-      const std::string name = std::to_string(layout.size()) + "/" + std::to_string(eight_bit_first);
+      const std::string name =
+          std::to_string(layout.size()) + "/" + std::to_string(eight_bit_first);
       EXPECT_EQ(longest, Classify(text).longest_line) << name;
       for (size_t split = 0; split <= text.size(); split += 7) {
         TextClassifier classifier;
