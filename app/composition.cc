@@ -19,8 +19,6 @@ void RunEditorOnce(Run& run) {
   // The editor opens the file by its name: whatever stands there must be our own regular file
   // (created empty when missing), never a planted link, FIFO or another user's file.
   OpenMessageFile(run, OwnFileOpen::kEnsure);
-  // What the editor leaves is another text.
-  run.message.Copied.reset();
   run.out << "invoking editor " << run.settings().EditorName << "\n" << std::flush;
   // An editor that never ran must not let the menu send an old message unseen.
   if (!RunEditor(run.settings().EditorName, run.settings().TempFileName)) {

@@ -94,9 +94,9 @@ struct Message {
   std::string MyEmail;
   /// The server: the configured one (set at start-up), or the one named at the server prompt.
   std::string SmtpHost;
-  /// Set by the copies from standard input and -f, cleared by every editor run: while the
-  /// file's stamp still matches, delivery takes the text's class from here and need not read a
-  /// large text a second time before it sends it.
+  /// Set by the copies from standard input and -f: while the file's stamp still matches,
+  /// delivery takes the text's class from here and need not read a large text a second time
+  /// before it sends it.
   std::optional<CopiedText> Copied;
 };
 
