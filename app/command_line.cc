@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "app/end_routines.h"
-#include "app/line_list.h"
 #include "console/find_file.h"
+#include "mime/line_list.h"
 
 namespace quillpost {
 

@@ -8,7 +8,6 @@ void AbortProgram(Run& run, const std::string& reason) {
   run.out << "\n"
           << "Aborting program, reason: " << reason << "\n"
           << std::flush;
-  run.Resolver.reset();
   run.MessageLock.Release();
   throw ProgramEnd{1};
 }
@@ -28,7 +27,6 @@ void FinishProgram(Run& run, int exit_code) {
   }
   run.MessageLock.Release();
   run.message.Recipients.clear();
-  run.Resolver.reset();
   run.out << "done.\n" << std::flush;
   throw ProgramEnd{exit_code};
 }

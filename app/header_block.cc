@@ -1,10 +1,10 @@
 #include "app/header_block.h"
 
-#include "app/address_list.h"
 #include "app/end_routines.h"
-#include "app/header_rewrite.h"
-#include "app/line_list.h"
 #include "console/files.h"
+#include "mime/address_list.h"
+#include "mime/header_rewrite.h"
+#include "mime/line_list.h"
 
 namespace quillpost {
 

@@ -29,7 +29,6 @@ void StartUp(Run& run) {
   AnswerQueueRequest(run);
   ParseCommandLine(run);
   LoadHeaderAndFooter(run);
-  run.Resolver = std::make_unique<TtcpBase>();
 }
 
 // Every stage may catch std::exception to report a failure and go on; an end of the run must

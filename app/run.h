@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/text_class.h"
 #include "console/files.h"
 #include "console/keyboard.h"
+#include "console/run_lock.h"
 #include "console/std_err.h"
-#include "tcp/tcp_base.h"
+#include "mime/text_class.h"
+#include "smtp/server_settings.h"
 
 namespace quillpost {
 
@@ -22,31 +23,21 @@ struct ProgramEnd {
   int exit_code;
 };
 
-/// How the connection is encrypted: not at all, after STARTTLS, or from its first byte.
-enum class TlsMode { kOff, kStartTls, kImplicit };
-
 /// The settings of quillpost.cfg and where the message file lives. Written only by start-up's
 /// settings steps (LocateConfigAndTempFile, ReadSettings, LoadHeaderAndFooter); read-only after.
-struct Settings {
+/// What a session with the server needs is the core's ServerSettings.
+struct Settings : ServerSettings {
   std::string ConfigFileName = "quillpost.cfg";
   std::string TempFileName = "mail.$$$";
   std::string MyEmail;  // as configured; the message's sender starts as this
-  std::string MyHost;
-  std::string SmtpHost;  // as configured; the server prompt may name one for the delivery
-  int SmtpPort = 25;
   std::string EditorName = "tedit.exe";
   std::string HeaderFileName;
   std::string FooterFileName;
-  int NetworkTimeout = 0;       // seconds; 0: the defaults of the dialogue
   int PromptTimeout = 0;        // seconds; 0: each prompt's own limit
-  TlsMode Tls = TlsMode::kOff;  // default by port: implicit on 465, STARTTLS on 587
-  std::string TlsTrustFile;     // PEM roots in place of the system's; empty: the system's
-  std::string TlsFingerprint;   // SHA-256 of the one certificate accepted; empty: chain check
-  std::string User;             // login name; empty: no login
-  std::string Auth = "auto";    // auto, or one mechanism: scram-sha-256, plain, login, ...
   std::string Password;         // accepted only from a file nobody else can read
   std::string PasswordCommand;  // a command line whose first output line is the secret
   std::string QueueDir;         // where undelivered messages wait for --flush; empty: nowhere
+  int QueueLifetimeDays = 5;    // how long a queued message is retried
   std::vector<std::string> HeaderLines;
   std::vector<std::string> FooterLines;
 
@@ -79,7 +70,7 @@ struct CopiedText {
 /// The message under way: who gets it, its subject and its sender.
 struct Message {
   /// The recipient argument (a "@" list's included). Written by ParseCommandLine, the menu's
-  /// new receiver and the header block's first "To:"; while a transaction runs, its recipient.
+  /// new receiver and the header block's first "To:".
   std::string MailTo;
   /// Written by ParseCommandLine, the menu, the header block, and delivery's default subject.
   std::string Subject;
@@ -94,6 +85,10 @@ struct Message {
   std::string MyEmail;
   /// The server: the configured one (set at start-up), or the one named at the server prompt.
   std::string SmtpHost;
+  /// The message's identity, made once for it when it is first sent (or queued).
+  std::string DateLine;       // "Date: ..."
+  std::string MessageIdLine;  // "Message-ID: <...>"
+  std::string Boundary;       // of a multipart message
   /// Set by the copies from standard input and -f: while the file's stamp still matches,
   /// delivery takes the text's class from here and need not read a large text a second time
   /// before it sends it.
@@ -116,8 +111,7 @@ class Run {
   Keyboard keyboard;
   TStdErr Logger;
   Message message;
-  std::unique_ptr<TtcpBase> Resolver;  // from the end of start-up to the end of the run
-  RunLock MessageLock;                 // held from message preparation to the end of the run
+  RunLock MessageLock;  // held from message preparation to the end of the run
 
  private:
   Settings settings_;

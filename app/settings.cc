@@ -4,9 +4,10 @@
 #include <ostream>
 
 #include "app/end_routines.h"
-#include "app/line_list.h"
+#include "console/ascii.h"
 #include "console/find_file.h"
 #include "ini/ini_files.h"
+#include "mime/line_list.h"
 #include "tcp/tls_stream.h"
 
 namespace quillpost {
@@ -39,16 +40,9 @@ int WholeNumberSetting(TAsciiIniFile& ini, const char* key, int fallback, int lo
   return value;
 }
 
-std::string ToLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 TlsMode TlsSetting(TAsciiIniFile& ini, int port) {
   const std::string absent = "\x01";
-  std::string text = ToLower(ini.ReadString("global", "tls", absent));
+  std::string text = AsciiLowered(ini.ReadString("global", "tls", absent));
   if (text == absent) {
     // The ports that mean TLS: submission with STARTTLS, and submission over TLS.
     if (port == 465) return TlsMode::kImplicit;
@@ -144,11 +138,12 @@ void ReadSettings(Run& run) {
     settings.TlsTrustFile = ini.ReadString("global", "tlstrustfile", "");
     settings.TlsFingerprint = ini.ReadString("global", "tlsfingerprint", "");
     settings.User = Short(ini.ReadString("global", "user", ""));
-    settings.Auth = ToLower(ini.ReadString("global", "auth", "auto"));
+    settings.Auth = AsciiLowered(ini.ReadString("global", "auth", "auto"));
     settings.Password = ini.ReadString("global", "password", "");
     settings.PasswordCommand = ini.ReadString("global", "passwordcommand", "");
     settings.QueueDir = ini.ReadString("global", "queuedir", "");
     if (settings.QueueDir.empty()) settings.QueueDir = DefaultQueueDir();
+    settings.QueueLifetimeDays = WholeNumberSetting(ini, "queuelifetime", 5, 1, 100000);
   } catch (...) {
     ok = false;
   }

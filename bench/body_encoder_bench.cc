@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/body_encoder.h"
+#include "mime/body_encoder.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/base64.h"
-#include "app/quoted_printable.h"
-#include "app/text_class.h"
+#include "mime/base64.h"
+#include "mime/quoted_printable.h"
+#include "mime/text_class.h"
 
 namespace {
 

@@ -184,4 +184,9 @@ InputCopy CopyStandardInput(int target_fd, const CopyWatcher& watcher) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace quillpost

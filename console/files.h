@@ -95,4 +95,7 @@ InputCopy CopyStandardInput(int target_fd, const CopyWatcher& watcher = {});
 /// Removes a file (a link itself, never its target). False when it could not be removed.
 bool DeleteFile(const std::string& path);
 
+/// Whether anything stands at `path` (a link is not followed).
+bool PathExists(const std::string& path);
+
 }  // namespace quillpost

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/address_list.h"
-#include "app/encoded_words.h"
+#include "mime/address_list.h"
+#include "mime/encoded_words.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/mime_decoders.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/base64.h"
+#include "mime/base64.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/mime_decoders.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/line_list.h"
+#include "mime/line_list.h"
 #include "app/run.h"
 #include "fuzz/fuzz_support.h"
 

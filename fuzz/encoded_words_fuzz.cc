@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/encoded_words.h"
-#include "app/text_class.h"
+#include "mime/encoded_words.h"
+#include "mime/text_class.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/mime_decoders.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/header_block.h"
-#include "app/header_rewrite.h"
-#include "app/message_form.h"
+#include "mime/header_rewrite.h"
+#include "mime/message_form.h"
 #include "app/run.h"
 #include "fuzz/fuzz_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/quoted_printable.h"
+#include "mime/quoted_printable.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/mime_decoders.h"
 

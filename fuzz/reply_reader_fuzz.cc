@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/smtp_session.h"
+#include "smtp/session.h"
 #include "fuzz/fuzz_support.h"
 #include "tcp/tcp_base.h"
 #include "tests/support/scripted_stream.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/text_class.h"
+#include "mime/text_class.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -2,16 +2,11 @@
 
 #include <cstdint>
 
+#include "console/ascii.h"
+
 namespace quillpost {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void Fail(const std::string& text) {
   throw EConvertError("'" + text + "' is not a valid integer value");
@@ -31,7 +26,7 @@ int StrToInt(const std::string& text) {
     if (digits == 0 || digits > 8) Fail(text);
     uint32_t value = 0;
     for (; i < text.size(); ++i) {
-      int d = HexDigit(text[i]);
+      int d = HexDigitValue(text[i]);
       if (d < 0) Fail(text);
       value = value * 16 + static_cast<uint32_t>(d);
     }

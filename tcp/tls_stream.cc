@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "console/ascii.h"
+
 namespace quillpost {
 
 namespace {
@@ -29,20 +31,13 @@ using OctetsPtr =
 constexpr size_t kSha256Size = 32;
 constexpr char kExporterLabel[] = "EXPORTER-Channel-Binding";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The digest's bytes, or the empty text when `text` is no fingerprint.
 std::string FingerprintBytes(const std::string& text) {
   std::string bytes;
   int high = -1;
   for (char c : text) {
     if (c == ':') continue;
-    int value = HexValue(c);
+    int value = HexDigitValue(c);
     if (value < 0) return "";
     if (high < 0) {
       high = value;

@@ -1,4 +1,4 @@
-#include "app/address_list.h"
+#include "mime/address_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

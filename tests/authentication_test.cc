@@ -1,5 +1,3 @@
-#include "app/authentication.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,7 +9,9 @@
 #include <vector>
 
 #include "app/delivery.h"
+#include "smtp/login.h"
 #include "tests/support/captured_stderr.h"
+#include "tests/support/delivery_fixture.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_stream.h"
 
@@ -63,21 +63,13 @@ struct LoginFixture {
     f.run.message.Subject = "Hi";
     f.run.message.Recipients = {"kelvar@example.test"};
     f.temp.Write("mail.$$$", "Dear Kelvar\n");
-    std::string reason;
-    message = OpenOwnRegularFile(settings.TempFileName, OwnFileOpen::kRead, reason);
-    connection.term = false;
   }
 
   bool Send(std::unique_ptr<ByteStream> stream, const std::string& binding = "") {
-    connection.Attach(std::move(stream));
-    bool accepted = SendMail(f.run, connection, message.get(), nullptr, binding);
-    connection.CommClose();
-    return accepted;
+    return testing::DeliverOver(f, std::move(stream), nullptr, {}, binding).AllAccepted();
   }
 
   RunFixture f;
-  FileHandle message;
-  TtcpBase connection;
 };
 
 // ---------------------------------------------------------------- scripted transcripts
@@ -518,7 +510,7 @@ TEST(AuthTraceTest, TheDebugTraceShowsNoSecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.auth);
     LoginFixture login(c.auth, c.secret);
-    login.connection.debuglevel = 3;
+    login.f.run.OptionsForStartUp().DebugMode = true;
     auto script = std::make_shared<StreamScript>();
     script->chunks = {"220 ready\r\n", "250-mx\r\n250 AUTH " + c.offered + "\r\n"};
     script->chunks.insert(script->chunks.end(), c.replies.begin(), c.replies.end());

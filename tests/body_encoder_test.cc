@@ -1,4 +1,4 @@
-#include "app/body_encoder.h"
+#include "mime/body_encoder.h"
 
 #include <gtest/gtest.h>
 

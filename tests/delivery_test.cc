@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "app/message_sources.h"
+#include "tests/support/delivery_fixture.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_stream.h"
 
 namespace quillpost {
 namespace {
 
+using testing::DeliverScripted;
 using testing::RunFixture;
 using testing::ScriptedStream;
 using testing::StreamScript;
@@ -51,15 +53,6 @@ std::vector<std::string> Accepting(std::vector<std::string> more) {
   return all;
 }
 
-// A connection over the scripted stream, set up as delivery sets up its client.
-std::unique_ptr<TtcpBase> ScriptedConnection(const std::shared_ptr<StreamScript>& script) {
-  auto connection = std::make_unique<TtcpBase>();
-  connection->term = false;
-  connection->Attach(std::make_unique<ScriptedStream>(script));
-  script->timeouts.clear();
-  return connection;
-}
-
 // The client's bytes with the varying Date and Message-ID values masked. (No std::regex: GCC 12
 // raises a false alarm inside it in a sanitized build.)
 std::string Masked(std::string wire) {
@@ -93,14 +86,12 @@ TEST_P(SendMailTest, SendsAndPrintsExactly) {
   f.run.message.Subject = t.subject;
   f.run.message.Recipients = t.recipients;
   f.temp.Write("mail.$$$", t.body);
-  std::string reason;
-  FileHandle message = OpenOwnRegularFile(settings.TempFileName, OwnFileOpen::kRead, reason);
   auto script = std::make_shared<StreamScript>();
   script->chunks.assign(t.replies.begin(), t.replies.end());
-  auto connection = ScriptedConnection(script);
   // Stands in for the encryption: the stream stays as it is, and "<TLS>" marks the switch.
   StreamLayer tls;
   if (t.tls != Transcript::kPlain) {
+    settings.Tls = TlsMode::kStartTls;
     tls = [&t, script](std::unique_ptr<ByteStream> inner) -> std::unique_ptr<ByteStream> {
       if (t.tls == Transcript::kFailingTls) return nullptr;
       script->sends.push_back("<TLS>");
@@ -108,8 +99,7 @@ TEST_P(SendMailTest, SendsAndPrintsExactly) {
     };
   }
 
-  EXPECT_EQ(t.accepted, SendMail(f.run, *connection, message.get(), tls));
-  connection->CommClose();
+  EXPECT_EQ(t.accepted, DeliverScripted(f, script, tls).AllAccepted());
   EXPECT_EQ(t.sent, Masked(script->Sent()));
   EXPECT_EQ(t.printed, f.out.str());
 }
@@ -248,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "220 go ahead\r\n250-planted\r\n250 AUTH PLAIN\r\n"},
                    .tls = Transcript::kStartTls,
                    .sent = kEhlo + "STARTTLS\r\n",
-                   .printed = "",
+                   .printed = "TLS: the server sent data before the encryption began\n",
                    .accepted = false},
         Transcript{.name = "FailedHandshake",
                    .replies = {"220 ready\r\n", kOffersTls, "220 go ahead\r\n"},
@@ -473,13 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
 // data has the longer limit as a whole, and no shorter limit per read cuts it.
 // Sends the run's message file to a server that accepts it; the script holds the dialogue.
 std::shared_ptr<StreamScript> SendToAcceptingServer(RunFixture& f) {
-  std::string reason;
-  FileHandle message =
-      OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
   auto script = std::make_shared<StreamScript>();
   for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
-  auto connection = ScriptedConnection(script);
-  EXPECT_TRUE(SendMail(f.run, *connection, message.get(), nullptr));
+  EXPECT_TRUE(DeliverScripted(f, script).AllAccepted());
   return script;
 }
 
@@ -495,10 +481,11 @@ TEST(SendMailLimitsTest, TheReplyToTheDataHasItsOwnLimit) {
     const int end_of_data = setting > 0 ? setting : 600;
     // Per call: the command limit, the longer one around the last reply, then back.
     EXPECT_EQ(std::vector<int>({command, end_of_data, command}), script->timeouts) << setting;
-    // Per exchange: greeting, EHLO and three commands, the data (none), its reply, QUIT.
-    EXPECT_EQ(
-        std::vector<int>({command, command, command, command, command, 0, end_of_data, command}),
-        script->deadlines)
+    // Per exchange: greeting, EHLO and three commands, the data (none), its reply, QUIT and
+    // the wait for its reply.
+    EXPECT_EQ(std::vector<int>(
+                  {command, command, command, command, command, 0, end_of_data, command, command}),
+              script->deadlines)
         << setting;
   }
 }
@@ -531,15 +518,16 @@ TEST(SendMailTest, TakesTheClassOfTheCopiedTextOnlyWhileTheFileIsAsCopied) {
   }
 }
 
-TEST(DeliverAllTest, WithoutNameLookupTheDeliveryFailsClearly) {
+TEST(DeliverAllTest, AServerNameThatDoesNotResolveFailsClearly) {
   RunFixture f;
-  f.run.message.SmtpHost = "127.0.0.1";
+  f.run.SettingsForStartUp().NetworkTimeout = 2;
+  f.run.message.SmtpHost = "mx.invalid";
   f.run.message.MailTo = "kelvar@example.test";
   f.run.message.Recipients = {"kelvar@example.test"};
   f.temp.Write("mail.$$$", "text\n");
   EXPECT_FALSE(DeliverAll(f.run));
   EXPECT_EQ(
-      "mailing to kelvar@example.test via smtp host 127.0.0.1...\n"
+      "mailing to kelvar@example.test via smtp host mx.invalid...\n"
       "error during sending mails to recipient(s): \n"
       "list error in line 0.\n",
       f.out.str());

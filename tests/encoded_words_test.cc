@@ -1,11 +1,11 @@
-#include "app/encoded_words.h"
+#include "mime/encoded_words.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/text_class.h"
+#include "mime/text_class.h"
 #include "tests/support/mime_decoders.h"
 
 namespace quillpost {

@@ -1,4 +1,4 @@
-#include "app/header_rewrite.h"
+#include "mime/header_rewrite.h"
 
 #include <gtest/gtest.h>
 

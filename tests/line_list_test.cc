@@ -1,4 +1,4 @@
-#include "app/line_list.h"
+#include "mime/line_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

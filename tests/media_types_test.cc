@@ -1,4 +1,4 @@
-#include "app/media_types.h"
+#include "mime/media_types.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/encoded_words.h"
+#include "mime/encoded_words.h"
 #include "tests/support/mime_decoders.h"
 
 namespace quillpost {

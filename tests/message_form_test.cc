@@ -1,4 +1,4 @@
-#include "app/message_form.h"
+#include "mime/message_form.h"
 
 #include <gtest/gtest.h>
 

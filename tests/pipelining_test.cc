@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/delivery.h"
+#include "smtp/engine.h"
+#include "tests/support/delivery_fixture.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scripted_stream.h"
 
@@ -123,18 +124,11 @@ Session Deliver(const std::vector<std::string>& recipients, const std::vector<st
   f.run.message.Subject = "Hi";
   f.run.message.Recipients = recipients;
   f.temp.Write("mail.$$$", body);
-  std::string reason;
-  FileHandle message =
-      OpenOwnRegularFile(f.run.settings().TempFileName, OwnFileOpen::kRead, reason);
   auto script = std::make_shared<StreamScript>();
   script->chunks.assign(replies.begin(), replies.end());
-  TtcpBase connection;
-  connection.term = false;
-  connection.Attach(std::make_unique<ScriptedStream>(script));
-  DeliveryReport report;
+  const DeliveryReport report = testing::DeliverScripted(f, script);
   Session s;
-  s.accepted = SendMail(f.run, connection, message.get(), StreamLayer(), report);
-  connection.CommClose();
+  s.accepted = report.AllAccepted();
   s.printed = f.out.str();
   s.sends = script->sends;
   for (const RecipientResult& r : report.results) {
@@ -147,6 +141,13 @@ std::vector<std::string> Addresses(size_t count) {
   std::vector<std::string> list;
   for (size_t i = 0; i < count; ++i) list.push_back("r" + std::to_string(i) + "@example.test");
   return list;
+}
+
+// Everything the client sent.
+std::string Wire(const Session& s) {
+  std::string all;
+  for (const std::string& send : s.sends) all += send;
+  return all;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -258,12 +259,14 @@ TEST(PipeliningTest, AServerOutOfStepGetsNoText) {
     std::string all;
     for (const std::string& send : s.sends) all += send;
     EXPECT_EQ(std::string::npos, all.find("Dear all"));
-    EXPECT_EQ(std::vector<std::string>{"r0@example.test ? connection lost"}, s.results);
+    EXPECT_EQ((std::vector<std::string>{"r0@example.test ? connection lost",
+                                        "r1@example.test ? not tried"}),
+              s.results);
   }
 }
 
 TEST(ChunkingTest, WholeTransactionsGoOutTogetherWithinTheWindow) {
-  const size_t window = 64;
+  const size_t window = kMaxInFlightTransactions;
   const size_t count = window + 4;
   const Session s =
       Deliver(Addresses(count),
@@ -286,9 +289,12 @@ TEST(ChunkingTest, ChunksCarryTheMessageAsItStands) {
   std::string body;
   while (body.size() < 600 * 1024) body += ".line " + std::to_string(body.size()) + "\n";
   const Session dot = Deliver(Addresses(1), Replies(Mode::kLockStep, {Answer::kAccept}), body);
+  // One acceptance for every chunk: a first run counts them (a reply too many would answer
+  // nothing asked, and the server would be out of step).
   std::vector<std::string> replies = Replies(Mode::kChunking, {});
-  // One acceptance for every chunk, however many there are (replies not read do no harm).
-  for (int i = 0; i < 200; ++i) replies.push_back(kOk);
+  replies.insert(replies.end(), 200, kOk);
+  const size_t chunks_sent = Count(Wire(Deliver(Addresses(1), replies, body)), "BDAT ");
+  replies.resize(replies.size() - 200 + 2 + chunks_sent);
   const Session chunked = Deliver(Addresses(1), replies, body);
   ASSERT_TRUE(chunked.accepted) << chunked.printed;
 
@@ -337,10 +343,15 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   for (const std::string& send : probe.sends) probe_wire += send;
   const size_t sent_before = Count(probe_wire, "BDAT ");
   ASSERT_GT(sent_before, 1u);
-  // The chunks already on their way get "bad sequence", then the next transaction goes well.
+  // The chunks already on their way get "bad sequence", then the next transaction goes well:
+  // MAIL, RCPT and each of its chunks accepted, as many as a first run shows.
   replies.insert(replies.end(), sent_before - 1, kBadSequence);
   replies.push_back("250 reset\r\n");
-  for (int i = 0; i < 200; ++i) replies.push_back(kOk);
+  replies.insert(replies.end(), 200, kOk);
+  const std::string probe_all = Wire(Deliver(Addresses(2), replies, body));
+  const size_t second_chunks =
+      Count(probe_all.substr(probe_all.find("RCPT TO:<r1@example.test>")), "BDAT ");
+  replies.resize(replies.size() - 200 + 2 + second_chunks);
   const Session s = Deliver(Addresses(2), replies, body);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(

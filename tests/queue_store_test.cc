@@ -1,4 +1,4 @@
-#include "app/queue_store.h"
+#include "queue/queue_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

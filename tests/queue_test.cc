@@ -22,37 +22,29 @@ RecipientResult Result(const std::string& address, bool accepted, bool retry,
   return {address, accepted, retry, reply};
 }
 
-TEST(UnservedRecipientsTest, AreTheRefusedAndTheUntried) {
+TEST(UnservedRecipientsTest, AreThoseNotAccepted) {
   struct Case {
     const char* name;
-    std::vector<std::string> list;
     std::vector<RecipientResult> results;
-    std::string failure;
     std::vector<QueuedRecipient> unserved;
   };
   const std::vector<Case> cases = {
       {"every recipient served",
-       {"a@x.org", "b@x.org"},
        {Result("a@x.org", true, false, "accepted"), Result("b@x.org", true, false, "accepted")},
-       "",
        {}},
-      {"deferred and refused, comments and blanks skipped",
-       {" a@x.org ", "# not me", "", "b@x.org", "c@x.org"},
+      {"deferred and refused",
        {Result("a@x.org", false, true, "450 4.2.1 try later"),
         Result("b@x.org", true, false, "accepted"),
         Result("c@x.org", false, false, "550 5.1.1 no such user")},
-       "",
        {{"a@x.org", "450 4.2.1 try later", true}, {"c@x.org", "550 5.1.1 no such user", false}}},
       {"cut off after the first",
-       {"a@x.org", "b@x.org", "c@x.org"},
        {Result("a@x.org", true, false, "accepted"),
-        Result("b@x.org", false, true, "connection lost")},
-       "",
+        Result("b@x.org", false, true, "connection lost"),
+        Result("c@x.org", false, true, "not tried")},
        {{"b@x.org", "connection lost", true}, {"c@x.org", "not tried", true}}},
       {"no connection at all",
-       {"a@x.org", "b@x.org"},
-       {},
-       "Connect(): Connection refused",
+       {Result("a@x.org", false, true, "Connect(): Connection refused"),
+        Result("b@x.org", false, true, "Connect(): Connection refused")},
        {{"a@x.org", "Connect(): Connection refused", true},
         {"b@x.org", "Connect(): Connection refused", true}}},
   };
@@ -60,8 +52,7 @@ TEST(UnservedRecipientsTest, AreTheRefusedAndTheUntried) {
     SCOPED_TRACE(c.name);
     DeliveryReport report;
     report.results = c.results;
-    report.failure = c.failure;
-    const std::vector<QueuedRecipient> got = UnservedRecipients(c.list, report);
+    const std::vector<QueuedRecipient> got = UnservedRecipients(report);
     ASSERT_EQ(c.unserved.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(c.unserved[i].address, got[i].address) << i;
@@ -83,11 +74,11 @@ class EndUndeliveredTest : public ::testing::Test {
     f_.run.message.Recipients = {"a@x.org", "b@x.org", "c@x.org"};
     f_.temp.Write("mail.$$$", "Dear all,\n");
     EXPECT_EQ(RunLock::Result::kTaken, f_.run.MessageLock.Take(settings.TempFileName + ".lock", 0));
-    report_.date_line = "Date: Wed, 16 Dec 2026 14:03:07 +0100";
-    report_.message_id_line = "Message-ID: <1.2.3@client.example>";
+    f_.run.message.DateLine = "Date: Wed, 16 Dec 2026 14:03:07 +0100";
+    f_.run.message.MessageIdLine = "Message-ID: <1.2.3@client.example>";
     report_.results = {Result("a@x.org", true, false, "accepted"),
-                       Result("b@x.org", false, false, "550 5.1.1 no such user")};
-    report_.failure = "connection lost";
+                       Result("b@x.org", false, false, "550 5.1.1 no such user"),
+                       Result("c@x.org", false, true, "connection lost")};
   }
 
   int End() {
@@ -113,8 +104,8 @@ TEST_F(EndUndeliveredTest, TheUnservedWaitInTheQueueAndTheMessageFileGoes) {
   std::string reason;
   ASSERT_TRUE(store.Read(names[0], entry, reason)) << reason;
   // What a retry needs to send the same bytes.
-  EXPECT_EQ(report_.date_line, entry.date_line);
-  EXPECT_EQ(report_.message_id_line, entry.message_id_line);
+  EXPECT_EQ(f_.run.message.DateLine, entry.date_line);
+  EXPECT_EQ(f_.run.message.MessageIdLine, entry.message_id_line);
   EXPECT_EQ("ann@example.org", entry.sender);
   EXPECT_EQ("Hi", entry.subject);
   EXPECT_EQ(std::vector<std::string>({"-- ", "Ann"}), entry.footer_lines);
@@ -159,7 +150,7 @@ TEST_F(EndUndeliveredTest, AttachedFilesAreQueuedAsCopies) {
   const std::string content("%PDF\x00\xff", 6);
   const std::string pdf = f_.temp.Write("files/report.pdf", content);
   const std::string notes = f_.temp.Write("notes", "plain\n");
-  report_.boundary = "=_quillpost_1f_42";
+  f_.run.message.Boundary = "=_quillpost_1f_42";
   f_.run.OptionsForStartUp().Attachments = {pdf, notes};
   EXPECT_EQ(1, End());
   QueueStore store(f_.run.settings().QueueDir);

@@ -1,7 +1,8 @@
-#include "app/smtp_session.h"
+#include "smtp/session.h"
 
 #include <gtest/gtest.h>
 
+#include "smtp/envelope.h"
 #include "tests/support/scripted_stream.h"
 
 namespace quillpost {

@@ -1,4 +1,4 @@
-#include "app/text_class.h"
+#include "mime/text_class.h"
 
 #include <gtest/gtest.h>
 

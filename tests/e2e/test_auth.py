@@ -184,7 +184,9 @@ class AiosmtpdLoginTest(AuthTestCase):
         self.assertIn("failed!", out)
         self.assertEqual(only_tokens.server.messages, [])
 
-    def test_secret_sources_that_give_nothing_end_the_run(self):
+    def test_secret_sources_that_give_nothing_queue_the_message(self):
+        # A secret that cannot be had is a failure before the first transaction, which a
+        # corrected setting cures: the message waits in the queue, and the reason is shown.
         # (settings, reason)
         cases = [
             ({"passwordcommand": "echo leaked-output; exit 1"},
@@ -197,9 +199,12 @@ class AiosmtpdLoginTest(AuthTestCase):
                 ws = self.workspace(self.server.port, **settings)
                 result = self.send(ws)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(lines(result.stdout)[-2], "Aborting program, reason: " + reason)
+                out = lines(result.stdout)
+                self.assertEqual(out[out.index("failed!") - 1], reason)
+                unserved, selected, name = ws.queued(result.stdout)
+                self.assertEqual((unserved, selected), (1, 1))
+                self.assertEqual(ws.queued_text(name), LETTER)
                 self.assertNotIn(b"leaked-output", result.stdout + result.stderr)
-                self.assertEqual(ws.message_file.read_bytes(), LETTER)
         self.assertEqual(self.server.messages, [])
 
     def test_prompt_reads_the_password_without_echo(self):

@@ -158,13 +158,13 @@ class HostileServerTest(unittest.TestCase):
                              Answer("354 " + long600)], "250 " + long600)),
             ("100,000-character greeting and end-of-data reply",
              accepted_after(up_to_data("220 " + long100k), "250 " + long100k)),
-            ("10,000 continuation lines in greeting, EHLO and end-of-data replies",
+            ("1,000 lines, the most a reply holds, in greeting, EHLO and end-of-data replies",
              accepted_after(
-                 [Send("220-greetings\r\n" * 9999 + "220 ready"),
-                  Answer("250-hello\r\n" * 9999 + "250 hello"),
+                 [Send("220-greetings\r\n" * 999 + "220 ready"),
+                  Answer("250-hello\r\n" * 999 + "250 hello"),
                   Answer("250 sender ok"), Answer("250 recipient ok"),
                   Answer("354 send the data")],
-                 "250-stored\r\n" * 9999 + "250 queued")),
+                 "250-stored\r\n" * 999 + "250 queued")),
             ("one continuation line of 100,000 characters",
              accepted_after(up_to_data("220-" + long100k + "\r\n220 ready"))),
         ]
@@ -175,8 +175,8 @@ class HostileServerTest(unittest.TestCase):
 
     def test_refusal_at_the_end_of_a_huge_reply_fails(self):
         cases = [
-            ("10,000 continuation lines ending in 554",
-             up_to_data() + [ReadData(), Send("250-fine\r\n" * 9999 + "554 rejected"),
+            ("1,000 lines ending in 554",
+             up_to_data() + [ReadData(), Send("250-fine\r\n" * 999 + "554 rejected"),
                              Answer("250 reset")], "554 rejected", 1),
             ("a refusal of 100,000 characters to RCPT TO",
              [Send("220 ready"), Answer("250 hello"), Answer("250 sender ok"),

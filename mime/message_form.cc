@@ -1,0 +1,277 @@
+#include "mime/message_form.h"
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <span>
+#include <sstream>
+
+#include "console/files.h"
+#include "console/process.h"
+#include "mime/address_list.h"
+#include "mime/encoded_words.h"
+#include "mime/line_list.h"
+#include "mime/media_types.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+constexpr const char* kMediaTypesFile = "/etc/mime.types";
+
+constexpr size_t kMaxLine = 998;
+
+// Classifies what the file holds from `offset` on; false when it cannot be read. With
+// `until_binary` it stops once the file is known to be no text (a NUL, or no UTF-8).
+bool ClassifyFile(int fd, std::uint64_t offset, TextClassifier& classifier,
+                  bool until_binary = false) {
+  if (!SeekTo(fd, offset)) return false;
+  std::string block(kBlock, '\0');
+  for (;;) {
+    long n = ReadSome(fd, block.data(), block.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    classifier.Add(block.data(), static_cast<size_t>(n));
+    if (until_binary && classifier.KnownBinary()) return true;
+  }
+}
+
+}  // namespace
+
+std::string NewBoundary() {
+  std::random_device device;
+  std::ostringstream text;
+  text << "=_quillpost_" << std::hex << device() << device() << "_" << ProcessId();
+  return text.str();
+}
+
+namespace {
+
+// A header value's own charset: its text decides, as the message's text decides its own.
+std::string CharsetOf(const std::string& value) {
+  TextClassifier classifier;
+  classifier.Add(value);
+  return ChooseCharset(classifier.Result(), LocaleCharset());
+}
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An address field: the value as it is when it is ASCII, else its mailboxes with their display
+// names in encoded words.
+std::string AddressField(const std::string& value) {
+  if (IsAscii(value)) return value;
+  std::vector<Mailbox> mailboxes = ParseAddressList(value);
+  if (mailboxes.empty()) return EncodeHeaderText(value, CharsetOf(value));
+  std::string field;
+  for (const Mailbox& mailbox : mailboxes) {
+    if (!field.empty()) field += ", ";
+    field += FormatMailbox(mailbox.display_name, mailbox.address, CharsetOf(mailbox.display_name));
+  }
+  return field;
+}
+
+// "Name: value", folded where it can be, without the final line end (the writer adds it).
+std::string Folded(std::string_view name, const std::string& value) {
+  std::string line = FoldHeaderLine(name, value);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The value as Folded writes it after "Name: ".
+std::string FoldedValue(std::string_view name, const std::string& value) {
+  return Folded(name, value).substr(name.size() + 2);
+}
+
+enum class FieldKind { kAddresses, kStructured, kText };
+
+// How a field's value is read (RFC 5322, RFC 2045): only display names and unstructured text
+// may hold encoded-words.
+FieldKind KindOf(std::string_view name) {
+  static constexpr std::string_view kAddresses[] = {
+      "From",          "Sender",    "Reply-To",  "To",         "Cc",         "Bcc",
+      "Resent-Sender", "Resent-To", "Resent-Cc", "Resent-Bcc", "Resent-From"};
+  static constexpr std::string_view kStructured[] = {
+      "Date",     "Message-ID",  "In-Reply-To", "References", "Resent-Date", "Resent-Message-ID",
+      "Received", "Return-Path", "MIME-Version"};
+  for (std::string_view key : kAddresses) {
+    if (SameFieldName(name, key)) return FieldKind::kAddresses;
+  }
+  for (std::string_view key : kStructured) {
+    if (SameFieldName(name, key)) return FieldKind::kStructured;
+  }
+  const bool content = name.size() > 8 && SameFieldName(name.substr(0, 8), "Content-");
+  if (content && !SameFieldName(name, "Content-Description")) return FieldKind::kStructured;
+  return FieldKind::kText;
+}
+
+// A field's value with its raw 8-bit text in encoded words, where the field's kind allows;
+// none when its text must stay as it is.
+std::optional<std::string> EncodedValue(std::string_view name, const std::string& value) {
+  switch (KindOf(name)) {
+    case FieldKind::kText:
+      return EncodeHeaderText(value, CharsetOf(value), name.size());
+    case FieldKind::kStructured:
+      return std::nullopt;
+    case FieldKind::kAddresses:
+      break;
+  }
+  std::vector<std::string> unreadable;
+  const std::vector<Mailbox> mailboxes = ParseAddressList(value, &unreadable);
+  // Written anew from what was read, the list would lose a member that could not be read; an
+  // address of 8-bit text cannot be encoded at all.
+  if (mailboxes.empty() || !unreadable.empty()) return std::nullopt;
+  std::string field;
+  for (const Mailbox& mailbox : mailboxes) {
+    if (!IsAscii(mailbox.address)) return std::nullopt;
+    if (!field.empty()) field += ", ";
+    field += FormatMailbox(mailbox.display_name, mailbox.address, CharsetOf(mailbox.display_name));
+  }
+  return field;
+}
+
+// Appends one field (its first line and continuation lines, or a line that is no field) as it
+// is sent: as written, unless it holds raw 8-bit text that can be encoded or a line too long
+// for the wire.
+void AppendSendableField(std::span<const std::string> field, std::vector<std::string>& out) {
+  const size_t name_length = FieldNameLength(field.front());
+  bool raw = false;
+  bool overlong = false;
+  for (const std::string& line : field) {
+    raw = raw || !IsAscii(line);
+    // An entry folded before holds its line ends already.
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t end = line.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = line.size();
+      overlong = overlong || end - start > kMaxLine;
+      start = end + 1;
+    }
+  }
+  if (name_length == 0 || (!raw && !overlong)) {
+    out.insert(out.end(), field.begin(), field.end());
+    return;
+  }
+  std::string unfolded;
+  for (const std::string& line : field) {
+    for (char c : line) {
+      if (c != '\r' && c != '\n') unfolded += c;
+    }
+  }
+  const std::string name = unfolded.substr(0, name_length);
+  std::string value = unfolded.substr(name_length + 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t") + 1);
+  std::optional<std::string> encoded;
+  if (raw) encoded = EncodedValue(name, value);
+  if (!encoded && !overlong) {
+    out.insert(out.end(), field.begin(), field.end());
+    return;
+  }
+  out.push_back(Folded(name, encoded.value_or(value)));
+}
+
+}  // namespace
+
+MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitmime) {
+  const int message_fd = content.fd;
+  const TextClassifier* known_text = content.known_text;
+  MessageForm form;
+  HeaderBlock block;
+  // An unreadable file leaves the form as for an empty one: the writer's read fails as well.
+  if (content.header_from_file && Rewind(message_fd) && ReadHeaderBlock(message_fd, block)) {
+    form.text_offset = block.body_offset;
+    form.file_header = std::move(block.lines);
+  }
+  TextClassifier text;
+  if (known_text != nullptr && form.text_offset == 0) {
+    text = *known_text;
+  } else {
+    ClassifyFile(message_fd, form.text_offset, text);
+  }
+  // The footer is part of the text and shares its labels.
+  for (const std::string& line : content.footer_lines) text.Add(line + "\n");
+  const TextClass text_class = text.Result();
+  form.charset = ChooseCharset(text_class, LocaleCharset());
+  form.encoding = ChooseTransferEncoding(text_class, server_has_8bitmime);
+  if (block.has_mime_field) {
+    // The file says how its text is written, so the text goes exactly as it stands.
+    form.encoding = text_class.has_8bit ? TransferEncoding::k8Bit : TransferEncoding::k7Bit;
+    if (content.attachments.empty()) {
+      form.labels = false;
+      return form;
+    }
+    form.text_fields = TakeContentFields(form.file_header);
+  }
+  if (content.attachments.empty()) return form;
+  std::vector<std::string> lines;
+  LoadLineList(kMediaTypesFile, lines);
+  const MediaTypes types(lines);
+  for (size_t i = 0; i < content.attachments.size(); ++i) {
+    const std::string& path = content.attachments[i];
+    const std::string& name =
+        i < content.attachment_names.size() ? content.attachment_names[i] : path;
+    // Only a file whose name says nothing of its type is read, and only until it shows
+    // itself binary: a large archive or image costs no extra pass.
+    TextClassifier content;
+    if (types.TypeFor(name).empty()) {
+      FileHandle file = OpenNonDirectoryForReading(path);
+      if (file.valid()) ClassifyFile(file.get(), 0, content, true);
+    }
+    form.attachments.push_back(
+        {path, AttachmentType(types, name, content.Result()), AttachmentFileNameParameter(name)});
+  }
+  form.boundary = content.boundary.empty() ? NewBoundary() : content.boundary;
+  return form;
+}
+
+std::vector<std::string> OwnHeaderLines(const std::string& sender, const std::string& recipient,
+                                        const std::string& subject, const std::string& date_line,
+                                        const std::string& message_id_line) {
+  return {Folded("From", AddressField(sender)), Folded("To", AddressField(recipient)),
+          Folded("Subject", EncodeHeaderText(subject, CharsetOf(subject))), date_line,
+          message_id_line};
+}
+
+std::vector<std::string> FileHeaderLines(const std::vector<std::string>& block_lines,
+                                         HeaderAdditions additions) {
+  // What the program adds is its own header, written as it writes that.
+  additions.sender = FoldedValue("From", AddressField(additions.sender));
+  if (!additions.subject.empty()) {
+    additions.subject =
+        FoldedValue("Subject", EncodeHeaderText(additions.subject, CharsetOf(additions.subject)));
+  }
+  const std::vector<std::string> lines = SendableHeader(block_lines, additions);
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = start + 1;
+    if (FieldNameLength(lines[start]) > 0) {
+      while (end < lines.size() && !lines[end].empty() &&
+             (lines[end][0] == ' ' || lines[end][0] == '\t')) {
+        ++end;
+      }
+    }
+    AppendSendableField(std::span(lines).subspan(start, end - start), out);
+    start = end;
+  }
+  return out;
+}
+
+std::string UnreadableAttachment(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    FileHandle file = OpenNonDirectoryForReading(path);
+    if (!file.valid()) {
+      return "cannot read attachment " + path + ": " + std::strerror(errno) + ".";
+    }
+  }
+  return "";
+}
+
+}  // namespace quillpost

@@ -1,0 +1,200 @@
+#include "smtp/client.h"
+
+#include "console/visible_text.h"
+#include "mime/header_rewrite.h"
+#include "smtp/login.h"
+
+namespace quillpost {
+
+namespace {
+
+constexpr const char* kOutOfStep = "server answered out of step";
+
+}  // namespace
+
+SmtpClient::SmtpClient(Connector& connector, DeliveryEvents& events)
+    : connector_(connector), events_(events) {}
+
+SmtpClient::~SmtpClient() {
+  if (connection_) connection_->CommClose();
+}
+
+bool SmtpClient::Fail(const std::string& problem, const std::string& reason) {
+  if (!problem.empty()) events_.OnProblem(problem);
+  if (failure_.empty()) failure_ = reason;
+  return false;
+}
+
+bool SmtpClient::Open() {
+  std::string address;
+  connection_ = connector_.Open(events_, address, failure_);
+  if (!connection_) {
+    if (failure_.empty()) failure_ = "no connection";
+    return false;
+  }
+  failure_.clear();
+  events_.OnConnected(connector_.host(), address);
+  session_.emplace(*connection_, LimitsOf(connector_.settings()));
+  if (!Greet() || !Authenticate(*session_, connector_, events_, failure_)) {
+    if (failure_.empty()) failure_ = "failed before the first transaction";
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+// The greeting, EHLO, and with STARTTLS the switch to an encrypted session and EHLO again.
+// Never falls back to plain text: a server that cannot encrypt gets nothing but EHLO and QUIT.
+bool SmtpClient::Greet() {
+  SmtpSession& session = *session_;
+  auto refused = [this, &session](Outcome outcome) {
+    if (outcome != Outcome::kRefused) return Fail("", "connection lost");
+    const std::string& last = session.reply().Last();
+    session.Quit();
+    return Fail("server refused: " + VisibleText(last), last);
+  };
+  Outcome outcome = session.Greeting();
+  if (outcome == Outcome::kRefused) {
+    // The greeting has sent QUIT already.
+    const std::string& last = session.reply().Last();
+    return Fail("server refused: " + VisibleText(last), last);
+  }
+  if (outcome != Outcome::kAccepted) return Fail("", "no greeting");
+  const std::string& host = connector_.settings().MyHost;
+  outcome = session.Hello(host);
+  if (outcome != Outcome::kAccepted) return refused(outcome);
+  if (connector_.settings().Tls != TlsMode::kStartTls) return true;
+  if (!session.extensions().starttls) {
+    session.Quit();
+    return Fail("server offers no STARTTLS", "server offers no STARTTLS");
+  }
+  outcome = session.Command(SmtpCommand::kStartTls, "STARTTLS");
+  if (outcome != Outcome::kAccepted) return refused(outcome);
+  // Bytes the server sent along with its "220" would pass for encrypted ones.
+  if (connection_->InputWaiting()) {
+    return Fail("TLS: the server sent data before the encryption began",
+                "TLS: the server sent data before the encryption began");
+  }
+  if (!connection_->Wrap(connector_.TlsLayer(events_))) return Fail("", "TLS failed");
+  // What the server said in plain text may have been changed on the way: ask again.
+  outcome = session.Hello(host);
+  if (outcome != Outcome::kAccepted) return refused(outcome);
+  return true;
+}
+
+std::string SmtpClient::MailCommand(const Envelope& envelope, bool eight_bit) const {
+  std::string command = "MAIL FROM:<" + EnvelopeAddress(envelope.sender) + ">";
+  // 8-bit text is announced as such to a server that takes it.
+  if (eight_bit) command += " BODY=8BITMIME";
+  return command;
+}
+
+bool SmtpClient::Send(std::span<MessageToSend> messages) {
+  messages_ = messages;
+  settled_.assign(messages.size(), {});
+  abandoned_.assign(messages.size(), false);
+  const Extensions& offered = session_->extensions();
+  std::vector<MessageWriter> writers;
+  std::vector<OutgoingMessage> outgoing;
+  writers.reserve(messages.size());
+  for (size_t m = 0; m < messages.size(); ++m) {
+    const Envelope& envelope = *messages[m].envelope;
+    MessageContent& content = *messages[m].content;
+    DeliveryReport& report = *messages[m].report;
+    report.results.clear();
+    for (const Address& to : envelope.recipients) {
+      report.results.push_back({.address = to.written, .retry = true});
+    }
+    settled_[m].assign(envelope.recipients.size(), false);
+    MessageForm form = MakeMessageForm(content, offered.eight_bit_mime);
+    const bool eight_bit = form.encoding == TransferEncoding::k8Bit && offered.eight_bit_mime;
+    OutgoingMessage out{.envelope = &envelope, .header_from_file = content.header_from_file};
+    out.mail_command = MailCommand(envelope, eight_bit);
+    // With its own header the header file's lines are part of the file's completed header.
+    if (content.header_from_file) {
+      out.file_header =
+          FileHeaderLines(form.file_header, FileHeaderAdditions(envelope, content.header_lines));
+    }
+    static const std::vector<std::string> kNoLines;
+    writers.emplace_back(content.fd, content.header_from_file ? kNoLines : content.header_lines,
+                         content.footer_lines, std::move(form), events_.Progress());
+    outgoing.push_back(std::move(out));
+  }
+  for (size_t m = 0; m < outgoing.size(); ++m) outgoing[m].writer = &writers[m];
+  TransactionEngine engine(*session_, EngineMode::For(offered), events_, *this);
+  const bool whole = engine.Run(outgoing);
+  if (engine.out_of_step()) Withdraw();
+  if (!whole) {
+    open_ = false;
+    connection_->CommClose();
+  }
+  // Those never tried keep their place, with the reason they were not.
+  const std::string reason = engine.stopped()   ? "stopped"
+                             : failure_.empty() ? "not tried"
+                                                : failure_;
+  for (size_t m = 0; m < messages.size(); ++m) {
+    for (size_t r = 0; r < settled_[m].size(); ++r) {
+      if (!settled_[m][r]) messages[m].report->results[r].reply = reason;
+    }
+  }
+  return whole;
+}
+
+void SmtpClient::Abandon(size_t message) {
+  if (message < abandoned_.size()) abandoned_[message] = true;
+}
+
+bool SmtpClient::Wanted(size_t message) { return !abandoned_[message]; }
+
+void SmtpClient::Settled(size_t message, size_t recipient, const RecipientResult& result) {
+  messages_[message].report->results[recipient] = result;
+  settled_[message][recipient] = true;
+  if (result.accepted) unconfirmed_.emplace_back(message, recipient);
+  events_.OnResult(message, recipient, result);
+}
+
+void SmtpClient::InStep() { unconfirmed_.clear(); }
+
+// Every acceptance since the last reply known to be in its place was read on a count alone.
+void SmtpClient::Withdraw() {
+  for (const auto& [message, recipient] : unconfirmed_) {
+    RecipientResult& result = messages_[message].report->results[recipient];
+    result.accepted = false;
+    result.retry = true;
+    result.reply = kOutOfStep;
+    events_.OnResult(message, recipient, result);
+  }
+  unconfirmed_.clear();
+}
+
+void SmtpClient::Close() {
+  if (open_) {
+    open_ = false;
+    if (session_->QuitInStep()) {
+      InStep();
+    } else {
+      events_.OnProblem(std::string(kOutOfStep) + ": " + VisibleText(session_->reply().Last()));
+      Withdraw();
+    }
+  }
+  if (connection_) connection_->CommClose();
+}
+
+DeliveryReport Deliver(const Envelope& envelope, MessageContent& content, Connector& connector,
+                       DeliveryEvents& events) {
+  DeliveryReport report;
+  SmtpClient client(connector, events);
+  if (!client.Open()) {
+    report.failure = client.failure();
+    for (const Address& to : envelope.recipients) {
+      report.results.push_back({.address = to.written, .retry = true, .reply = report.failure});
+    }
+    return report;
+  }
+  MessageToSend message{&envelope, &content, &report};
+  client.Send(std::span(&message, 1));
+  client.Close();
+  return report;
+}
+
+}  // namespace quillpost
