@@ -9,6 +9,9 @@
 #                  installs it.
 
 include(GNUInstallDirs)
+# CPack packs only the components it is told of: an install() that names none belongs to the
+# program's package, not to a component that no package holds.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
 
 set(mta_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillpost-mta)
 set(packaging_dir ${CMAKE_BINARY_DIR}/packaging)
