@@ -11,16 +11,16 @@ namespace quillpost {
 /// A message as it is to be sent: its text in a file, and what goes around it.
 struct MessageContent {
   int fd = -1;  ///< the open text file (not owned); with its own header at the top with -h
-  bool header_from_file = false;          ///< the text starts with a header block of its own
-  std::vector<std::string> header_lines;  ///< the header file's lines
-  std::vector<std::string> footer_lines;  ///< the footer file's lines
-  std::vector<std::string> attachments;   ///< files attached, in order
+  bool header_from_file = false;            ///< the text starts with a header block of its own
+  std::vector<std::string> header_lines{};  ///< the header file's lines
+  std::vector<std::string> footer_lines{};  ///< the footer file's lines
+  std::vector<std::string> attachments{};   ///< files attached, in order
   /// The name each attachment is shown and typed by when it is not its path's own (a queued
   /// copy sent again); empty otherwise.
-  std::vector<std::string> attachment_names;
+  std::vector<std::string> attachment_names{};
   /// The multipart boundary when files are attached: one made by NewBoundary, kept with the
   /// message so that a retry sends the same bytes.
-  std::string boundary;
+  std::string boundary{};
   /// The text's class when it is known already (from its copy into the file): the file is then
   /// not read for it again.
   const TextClassifier* known_text = nullptr;

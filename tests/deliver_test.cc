@@ -1,20 +1,24 @@
-// The dialogue in groups (PIPELINING) and with whole transactions in flight (CHUNKING): what goes
-// out in which write, and that what is printed and reported is what the lock-step dialogue
-// prints and reports for the same answers.
+// Deliver over a scripted stream, told to a recording events object: in lock-step, in groups
+// (PIPELINING) and with whole transactions in flight (CHUNKING). What goes out in which write,
+// and that what is told and reported is what the lock-step dialogue tells and reports for the
+// same answers.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "console/files.h"
+#include "smtp/client.h"
 #include "smtp/engine.h"
 #include "tests/support/delivery_fixture.h"
-#include "tests/support/run_fixture.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_stream.h"
 
 namespace quillpost {
 namespace {
 
-using testing::RunFixture;
+using testing::ScopedTempDir;
+using testing::ScriptedConnector;
 using testing::ScriptedStream;
 using testing::StreamScript;
 
@@ -109,27 +113,55 @@ std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers) 
   return r;
 }
 
+// Every event, one line each, in order.
+class Recording : public DeliveryEvents {
+ public:
+  void OnConnected(const std::string& host, const std::string& address) override {
+    lines += "connected " + host + " " + address + "\n";
+  }
+  void OnRecipient(size_t message, const Address& to) override {
+    lines += "recipient " + std::to_string(message) + " " + to.written + "\n";
+  }
+  void OnProblem(const std::string& text) override { lines += "problem " + text + "\n"; }
+  void OnResult(size_t message, size_t recipient, const RecipientResult& r) override {
+    lines += "result " + std::to_string(message) + "." + std::to_string(recipient) + " " +
+             (r.accepted ? "+"
+              : r.retry  ? "?"
+                         : "-") +
+             " " + r.reply + "\n";
+  }
+
+  std::string lines;
+};
+
 struct Session {
   bool accepted = false;
-  std::string printed;
+  std::string told;                // every event
   std::vector<std::string> sends;  // one entry per write to the connection
   std::vector<std::string> results;
 };
 
 Session Deliver(const std::vector<std::string>& recipients, const std::vector<std::string>& replies,
                 const std::string& body) {
-  RunFixture f;
-  f.run.SettingsForStartUp().MyHost = "client.example";
-  f.run.message.MyEmail = "ann@example.org";
-  f.run.message.Subject = "Hi";
-  f.run.message.Recipients = recipients;
-  f.temp.Write("mail.$$$", body);
+  ScopedTempDir temp;
+  std::string reason;
+  FileHandle text = OpenOwnRegularFile(temp.Write("message", body), OwnFileOpen::kRead, reason);
+  ServerSettings settings;
+  settings.MyHost = "client.example";
+  Envelope envelope{.sender = "ann@example.org",
+                    .subject = "Hi",
+                    .date_line = "Date: Wed, 16 Dec 2026 14:03:07 +0100",
+                    .message_id_line = "Message-ID: <1@client.example>"};
+  for (const std::string& to : recipients) envelope.recipients.push_back(Address::Of(to));
+  MessageContent content{.fd = text.get()};
   auto script = std::make_shared<StreamScript>();
   script->chunks.assign(replies.begin(), replies.end());
-  const DeliveryReport report = testing::DeliverScripted(f, script);
+  ScriptedConnector connector(settings, std::make_unique<ScriptedStream>(script), script);
+  Recording recording;
+  const DeliveryReport report = quillpost::Deliver(envelope, content, connector, recording);
   Session s;
   s.accepted = report.AllAccepted();
-  s.printed = f.out.str();
+  s.told = recording.lines;
   s.sends = script->sends;
   for (const RecipientResult& r : report.results) {
     s.results.push_back(r.address + " " + (r.accepted ? "+" : r.retry ? "?" : "-") + " " + r.reply);
@@ -181,13 +213,13 @@ std::vector<Answer> BeyondTheWindow() {
 TEST_P(SameAsLockStepTest, PrintsAndReportsTheSame) {
   const std::vector<Answer>& answers = GetParam().answers;
   std::vector<std::string> recipients = Addresses(answers.size());
-  // An invalid address and a comment between them are handled in their place.
-  recipients.insert(recipients.begin() + 1, {"bad address@example.test", "# comment"});
+  // An invalid address between them is handled in its place.
+  recipients.insert(recipients.begin() + 1, "bad address@example.test");
   const Session lock = Deliver(recipients, Replies(Mode::kLockStep, answers), kBody);
   for (Mode mode : {Mode::kPipelining, Mode::kChunking}) {
     SCOPED_TRACE(mode == Mode::kPipelining ? "pipelining" : "chunking");
     const Session other = Deliver(recipients, Replies(mode, answers), kBody);
-    EXPECT_EQ(lock.printed, other.printed);
+    EXPECT_EQ(lock.told, other.told);
     EXPECT_EQ(lock.results, other.results);
     EXPECT_EQ(lock.accepted, other.accepted);
   }
@@ -254,8 +286,11 @@ TEST(PipeliningTest, AServerOutOfStepGetsNoText) {
     replies.push_back("250 queued\r\n");
     const Session s = Deliver(Addresses(2), replies, kBody);
     EXPECT_FALSE(s.accepted);
-    EXPECT_EQ("sending to r0@example.test...\nserver answered out of step: " + c.shown + "\n",
-              s.printed);
+    EXPECT_EQ(
+        "connected mx.example.test 192.0.2.1\nrecipient 0 r0@example.test\n"
+        "problem server answered out of step: " +
+            c.shown + "\nresult 0.0 ? connection lost\n",
+        s.told);
     std::string all;
     for (const std::string& send : s.sends) all += send;
     EXPECT_EQ(std::string::npos, all.find("Dear all"));
@@ -296,7 +331,7 @@ TEST(ChunkingTest, ChunksCarryTheMessageAsItStands) {
   const size_t chunks_sent = Count(Wire(Deliver(Addresses(1), replies, body)), "BDAT ");
   replies.resize(replies.size() - 200 + 2 + chunks_sent);
   const Session chunked = Deliver(Addresses(1), replies, body);
-  ASSERT_TRUE(chunked.accepted) << chunked.printed;
+  ASSERT_TRUE(chunked.accepted) << chunked.told;
 
   std::string wire;
   for (size_t i = 1; i + 1 < chunked.sends.size(); ++i) wire += chunked.sends[i];
@@ -355,9 +390,11 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   const Session s = Deliver(Addresses(2), replies, body);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(
-      "sending to r0@example.test...\nserver refused: 552 5.3.4 message too big\n"
-      "sending to r1@example.test...\n",
-      s.printed);
+      "connected mx.example.test 192.0.2.1\nrecipient 0 r0@example.test\n"
+      "problem server refused: 552 5.3.4 message too big\n"
+      "result 0.0 - 552 5.3.4 message too big\n"
+      "recipient 0 r1@example.test\nresult 0.1 + accepted\n",
+      s.told);
   EXPECT_EQ((std::vector<std::string>{"r0@example.test - 552 5.3.4 message too big",
                                       "r1@example.test + accepted"}),
             s.results);
