@@ -17,6 +17,15 @@ class RunLock {
   ~RunLock() { Release(); }
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
+  /// The claim passes to the new object.
+  RunLock(RunLock&& other) noexcept
+      : path_(std::move(other.path_)), handle_(std::move(other.handle_)) {}
+  RunLock& operator=(RunLock&& other) noexcept {
+    Release();
+    path_ = std::move(other.path_);
+    handle_ = std::move(other.handle_);
+    return *this;
+  }
 
   /// Takes the lock at `lock_path`, waiting up to `wait_seconds` for another holder. kFailed
   /// when the lock file cannot be opened or locked (a link there, a missing directory).

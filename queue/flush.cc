@@ -11,10 +11,8 @@
 
 namespace quillpost {
 
-namespace {
-
 // An entry this flush holds, with its message as it goes out again.
-struct Held {
+struct Flusher::Held {
   std::string name;
   RunLock lock;
   QueueEntry entry;
@@ -26,6 +24,10 @@ struct Held {
   std::vector<bool> settled;
   bool abandoned = false;
 };
+
+namespace {
+
+using Held = Flusher::Held;
 
 // The entry as the results leave it: the recipients served gone, the others with their last
 // reply (those not tried yet keep theirs).
@@ -104,11 +106,12 @@ class Recorder : public DeliveryEvents {
 };
 
 // Takes an entry for this flush, or says why not. Null when it is not to be retried.
-std::unique_ptr<Held> Take(const QueueStore& store, const std::string& name, FlushEvents& events,
-                           const FlushClock& clock, size_t& left) {
+std::unique_ptr<Held> Take(const QueueStore& store, const std::string& name, RunLock* lock,
+                           FlushEvents& events, const FlushClock& clock, size_t& left) {
   auto held = std::make_unique<Held>();
   held->name = name;
-  switch (held->lock.Take(store.LockPath(name), 0)) {
+  if (lock != nullptr) held->lock = std::move(*lock);
+  switch (lock != nullptr ? RunLock::Result::kTaken : held->lock.Take(store.LockPath(name), 0)) {
     case RunLock::Result::kTaken:
       break;
     case RunLock::Result::kBusy:
@@ -228,14 +231,29 @@ bool Expired(long long queued, const FlushClock& clock) {
   return clock.lifetime > 0 && clock.now - queued > clock.lifetime;
 }
 
+Flusher::Flusher(const QueueStore& store, Connector& connector, DeliveryEvents& delivery,
+                 FlushEvents& events, const FlushClock& clock)
+    : store_(store), connector_(connector), delivery_(delivery), events_(events), clock_(clock) {}
+
+Flusher::~Flusher() = default;
+
+void Flusher::Take(const std::string& name, RunLock* held) {
+  std::unique_ptr<Held> h = quillpost::Take(store_, name, held, events_, clock_, left_);
+  if (h) held_.push_back(std::move(h));
+}
+
 size_t Flush(const QueueStore& store, Connector& connector, DeliveryEvents& delivery,
              FlushEvents& events, const FlushClock& clock) {
-  size_t left = 0;
-  std::vector<std::unique_ptr<Held>> held;
-  for (const std::string& name : store.List()) {
-    std::unique_ptr<Held> h = Take(store, name, events, clock, left);
-    if (h) held.push_back(std::move(h));
-  }
+  Flusher flusher(store, connector, delivery, events, clock);
+  for (const std::string& name : store.List()) flusher.Take(name);
+  return flusher.Run();
+}
+
+size_t Flusher::Run() {
+  std::vector<std::unique_ptr<Held>>& held = held_;
+  const QueueStore& store = store_;
+  FlushEvents& events = events_;
+  size_t left = left_;
   if (held.empty()) return left;
 
   std::string recipients;
@@ -244,13 +262,13 @@ size_t Flush(const QueueStore& store, Connector& connector, DeliveryEvents& deli
       recipients += (recipients.empty() ? "" : ", ") + to.written;
     }
   }
-  events.OnSession(recipients, connector.host());
-  Recorder recorder(store, delivery, events);
+  events.OnSession(recipients, connector_.host());
+  Recorder recorder(store, delivery_, events);
   std::string failure;
   // A session that broke is opened once more, for those it never tried.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::vector<Route> routes = Unsettled(held);
-    if (routes.empty() || Session(connector, recorder, routes, failure)) break;
+    if (routes.empty() || Session(connector_, recorder, routes, failure)) break;
   }
   bool all_accepted = true;
   for (auto& h : held) {
@@ -278,6 +296,7 @@ size_t Flush(const QueueStore& store, Connector& connector, DeliveryEvents& deli
     events.OnEntryDone(h->name, delivered, retry, remaining.recipients.size() - retry, false);
     left += retry;
   }
+  held.clear();
   return left;
 }
 

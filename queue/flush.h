@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "console/run_lock.h"
 #include "queue/queue_store.h"
 #include "smtp/connector.h"
 #include "smtp/events.h"
@@ -38,13 +41,40 @@ struct FlushClock {
 /// Whether an entry queued at `queued` is past its lifetime at `clock.now`.
 bool Expired(long long queued, const FlushClock& clock);
 
-/// Retries every entry's recipients whose failure was temporary, all over one session (one
+/// Retries entries' recipients whose failure was temporary, all over one session (one
 /// connection, one encryption, one login), the transactions of several entries in one window.
-/// Each entry is held for the whole flush: another flush skips it, and neither sends anyone
+/// Each entry is held from Take to the end: another flush skips it, and neither sends anyone
 /// twice. Every recipient's outcome is recorded in its entry as soon as its reply has been
 /// read; an entry whose record cannot be changed gets no further transaction. A session that
 /// breaks is opened once more for those not tried yet. Expired entries are left alone.
-/// Returns how many recipients that this flush could try are still to be retried.
+class Flusher {
+ public:
+  Flusher(const QueueStore& store, Connector& connector, DeliveryEvents& delivery,
+          FlushEvents& events, const FlushClock& clock);
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  /// Takes entry `name` for this flush, locking it, or with `held` taking over the lock on it
+  /// that the caller holds already; tells why when it is not to be retried.
+  void Take(const std::string& name, RunLock* held = nullptr);
+  /// Delivers the entries taken. Returns how many of their recipients (and of those that could
+  /// not be read) are still to be retried.
+  size_t Run();
+
+  struct Held;  // an entry taken, with its message as it goes out again
+
+ private:
+  const QueueStore& store_;
+  Connector& connector_;
+  DeliveryEvents& delivery_;
+  FlushEvents& events_;
+  FlushClock clock_;
+  std::vector<std::unique_ptr<Held>> held_;
+  size_t left_ = 0;
+};
+
+/// Every entry of the queue through one Flusher.
 size_t Flush(const QueueStore& store, Connector& connector, DeliveryEvents& delivery,
              FlushEvents& events, const FlushClock& clock);
 

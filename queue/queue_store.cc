@@ -196,8 +196,12 @@ bool QueueStore::Open(std::string& reason) const { return EnsurePrivateDirectory
 
 bool QueueStore::Add(const QueueEntry& entry, int message_fd, std::string& name,
                      std::string& reason, std::string_view head,
-                     const std::vector<std::string>& attachment_files) const {
+                     const std::vector<std::string>& attachment_files, RunLock* hold) const {
   name = NewEntryName(entry.queued);
+  if (hold != nullptr && hold->Take(LockPath(name), 0) != RunLock::Result::kTaken) {
+    reason = "cannot lock " + LockPath(name);
+    return false;
+  }
   // The text and the copies go first: an entry is there only once its description is, and by
   // then everything it describes is on disk.
   size_t copied = 0;

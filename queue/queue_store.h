@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/run_lock.h"
+
 namespace quillpost {
 
 /// A recipient the message still has to reach.
@@ -64,8 +66,11 @@ class QueueStore {
   /// on), a copy of each of `attachment_files` (the files `entry.attachment_names` name, in
   /// that order) and the description. On success `name` is the entry's name; on failure
   /// nothing of the entry is left.
+  /// With `hold`, the new entry is locked (at LockPath) before any of it is written, and stays
+  /// locked by `hold`: no flush can take it before its writer is done with it.
   bool Add(const QueueEntry& entry, int message_fd, std::string& name, std::string& reason,
-           std::string_view head = {}, const std::vector<std::string>& attachment_files = {}) const;
+           std::string_view head = {}, const std::vector<std::string>& attachment_files = {},
+           RunLock* hold = nullptr) const;
   /// Reads an entry's description; refuses links and files that are not the caller's own.
   bool Read(const std::string& name, QueueEntry& entry, std::string& reason) const;
   /// Replaces an entry's description in one step: a crash leaves the old or the new one.
