@@ -161,6 +161,7 @@ def round_trip(port, count=21):
                 raise BenchError("NOOP refused on port %d" % port)
             times.append(time.perf_counter() - start)
         s.sendall(b"QUIT\r\n")
+        replies.readline()
     return statistics.median(times)
 
 

@@ -26,7 +26,7 @@ import tempfile
 import kit
 from cases import latency, mime, micro, plain, recipients, tls
 
-# In report order. A case is a module with NAME, PACKAGES and run(bench) -> Section.
+# In report order; see cases/__init__.py for what a case module holds.
 CASES = [plain, recipients, micro, tls, latency, mime]
 BUILD_PACKAGES = ["g++", "cmake", "make", "libssl-dev", "libgsasl-dev", "libbenchmark-dev"]
 RESULTS = kit.REPO / "bench" / "RESULTS.md"
@@ -35,22 +35,25 @@ RESULTS = kit.REPO / "bench" / "RESULTS.md"
 def options():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     names = [c.NAME for c in CASES]
-    parser.add_argument("--only", type=lambda s: s.split(","), default=names,
-                        help="cases to run, comma-separated: " + ", ".join(names))
-    parser.add_argument("--runs", type=int, help="timed runs of every program (default: "
-                        + ", ".join("%s %d" % (c.NAME, c.RUNS) for c in CASES if c.RUNS) + ")")
-    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")],
-                        default=[1, 50, 500], help="MB of the plain case (default 1,50,500)")
-    parser.add_argument("--mb", type=int, default=50,
-                        help="MB of the tls and mime messages (default 50)")
-    parser.add_argument("--quillpost", help="measure this binary instead of building one")
-    parser.add_argument("--baseline", default=mime.BASELINE,
-                        help="commit of the program before the MIME work (default %(default)s)")
-    parser.add_argument("--baseline-quillpost", help="that program's binary, not built then")
-    parser.add_argument("--build-dir", default=str(kit.REPO / "build-bench"))
-    parser.add_argument("--run-limit", type=float, default=900,
-                        help="seconds a run may take before the benchmark stops")
-    parser.add_argument("--write", action="store_true", help="write " + str(RESULTS))
+    numbers = lambda text: [int(n) for n in text.split(",")]  # noqa: E731
+    add = parser.add_argument
+    add("--only", metavar="CASE,...", type=lambda text: text.split(","), default=names,
+        help="cases to run: " + ", ".join(names))
+    add("--runs", metavar="N", type=int, help="timed runs of every program (default: "
+        + ", ".join("%s %d" % (c.NAME, c.RUNS) for c in CASES if c.RUNS) + ")")
+    add("--sizes", metavar="MB,...", type=numbers, default=[1, 50, 500],
+        help="message sizes of the plain case (default 1,50,500)")
+    add("--mb", metavar="MB", type=int, default=50,
+        help="message size of the tls and mime cases (default 50)")
+    add("--quillpost", metavar="PATH", help="measure this binary instead of building one")
+    add("--baseline", metavar="COMMIT", default=mime.BASELINE,
+        help="the program before the MIME work (default %(default)s)")
+    add("--baseline-quillpost", metavar="PATH", help="that program's binary, not built then")
+    add("--build-dir", metavar="DIR", default=str(kit.REPO / "build-bench"),
+        help="where to build (default %(default)s)")
+    add("--run-limit", metavar="SECONDS", type=float, default=900,
+        help="the longest a run may take before the benchmark stops (default 900)")
+    add("--write", action="store_true", help="write " + str(RESULTS))
     args = parser.parse_args()
     unknown = set(args.only) - set(names)
     if unknown:

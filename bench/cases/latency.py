@@ -56,9 +56,9 @@ def run(bench):
     delayed = bench.compare(programs(proxied), runs, warmup=False)
 
     section = Section(NAME, "Latency: %d recipients, %g ms round trip (%s)" % (
-        COUNT, 2000 * DELAY, medians(runs)), ["row", "server", "wall (s)", "round trips per recipient",
-                                      "ms per recipient", "wall without the proxy (s)",
-                                      "speed-up over lock-step"])
+        COUNT, 2000 * DELAY, medians(runs)), [
+            "row", "server", "wall (s)", "round trips per recipient", "ms per recipient",
+            "wall without the proxy (s)", "speed-up over lock-step"])
     section.notes.append("A NOOP round trip through the proxy took %.1f ms." % (rtt * 1000))
     lock = delayed["lock-step"].wall
     for name, (server, _, _, target) in rows.items():
@@ -66,7 +66,7 @@ def run(bench):
         trips = wall / (COUNT * 2 * DELAY)
         section.rows.append([name, server, "%.3f" % wall, "%.2f" % trips,
                              "%.1f" % (wall * 1000 / COUNT), "%.3f" % direct[name].wall,
-                             "-" if wall == lock else ratio(lock, wall) + "x"])
+                             "-" if name == "lock-step" else ratio(lock, wall) + "x"])
         if target is not None:
             section.target("%s (%s): <= %g round trips per recipient" % (name, server, target),
                            "%.2f" % trips, trips <= target)
