@@ -61,7 +61,12 @@ class _Direction:
                 self.pending.clear()
                 return
             if item is _EOF:
-                self.sink.write_eof()
+                try:
+                    self.sink.write_eof()
+                except OSError:
+                    # The peer went away meanwhile: nothing more can cross.
+                    self.link.lost(None)
+                    return
                 self.link.eof_passed()
                 return
             self.sink.write(item)

@@ -7,6 +7,7 @@ Run: cd tests/e2e && /usr/bin/python3 -m unittest -v test_support_servers
 import os
 import smtplib
 import socket
+import time
 import unittest
 
 from support.aiosmtpd_server import RecordingSmtpServer
@@ -14,6 +15,7 @@ from support.postfix_server import PostfixServer
 from support.scripted_server import (Answer, Close, ReadData, ReadLine,
                                      ScriptedSmtpServer, Send, SendSlowly,
                                      Silent, standard_session)
+from support.smtp_sink import SMTP_SINK, SmtpSink
 
 SENDER = "ann@example.org"
 BODY = b"Subject: hi\r\n\r\ncaf\xc3\xa9 \xe9\r\n.dot line\r\n\r\nend\r\n"
@@ -196,6 +198,50 @@ class PostfixServerTest(unittest.TestCase):
             self.assertIn(postfix.master_pid, postfix.pids())
         self.assertFalse(os.path.exists(root))
         self.assertEqual(postfix.pids(), [])
+
+    def test_discarding_instances_accept_and_deliver_nothing(self):
+        for mode, dropped in [("queued", "status=sent (nothing is kept)"),
+                              ("at-end", "discard: END-OF-MESSAGE")]:
+            with self.subTest(mode), PostfixServer(discard=mode) as postfix:
+                client = helo_client(postfix.port)
+                refused = client.sendmail(
+                    SENDER, ["kelvar@example.test", "mira@example.test"], BODY)
+                client.quit()
+                self.assertEqual(refused, {})
+                deadline = time.monotonic() + 30
+                while dropped not in postfix.log_text() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn(dropped, postfix.log_text())
+                self.assertEqual(postfix.discarded_count(), 1 if mode == "at-end" else 0)
+                self.assertEqual(postfix.messages(), [])
+
+
+@unittest.skipUnless(os.path.exists(SMTP_SINK), "needs the postfix package")
+class SmtpSinkTest(unittest.TestCase):
+    def test_options_shape_the_ehlo_reply(self):
+        for options, wanted in [([], {"pipelining", "8bitmime"}),
+                                (["-p"], {"8bitmime"}), (["-8"], {"pipelining"})]:
+            with self.subTest(options), SmtpSink(options) as sink:
+                client = smtplib.SMTP("127.0.0.1", sink.port, timeout=30)
+                client.ehlo("client.example")
+                offered = set(client.esmtp_features) & {"pipelining", "8bitmime"}
+                client.quit()
+                self.assertEqual(offered, wanted)
+
+    def test_dump_keeps_each_message_and_stop_leaves_nothing(self):
+        with SmtpSink(dump=True) as sink:
+            client = helo_client(sink.port)
+            client.sendmail(SENDER, ["kelvar@example.test"], BODY)
+            client.sendmail(SENDER, ["mira@example.test"], b"second\r\n")
+            client.quit()
+            # smtp-sink stores LF line ends and has undone the dot-stuffing.
+            self.assertEqual(sorted(sink.messages()),
+                             sorted([BODY.replace(b"\r\n", b"\n"), b"second\n"]))
+            sink.clear_messages()
+            self.assertEqual(sink.messages(), [])
+            process, root = sink.process, sink.root
+        self.assertIsNotNone(process.poll())
+        self.assertFalse(os.path.exists(root))
 
 
 if __name__ == "__main__":

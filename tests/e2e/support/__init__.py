@@ -1,2 +1,3 @@
-"""Test SMTP servers for the end-to-end tests: a recording aiosmtpd server,
-a private Postfix instance and a scripted wire-level peer."""
+"""Test SMTP servers for the end-to-end tests and the benchmark: a recording
+aiosmtpd server, a private Postfix instance, Postfix's smtp-sink and a
+scripted wire-level peer."""

@@ -106,12 +106,20 @@ class PostfixServer:
                default) answers every mail command before STARTTLS with
                "530 5.7.0 Must issue a STARTTLS command first"; "may" only
                offers it.
+    discard:   None delivers every message into the Maildir. "queued" takes
+               it into the queue (cleanup writes and syncs the queue file)
+               and the discard transport drops it; "at-end" drops it at its
+               end of data, before it is queued for good, so that the server
+               spends as little as it can on a message (for measuring a
+               client). Nothing is ever delivered either way.
     """
 
     def __init__(self, users=None, domains=("example.test", "localhost"),
                  hostname="mx.example.test", settings=None,
                  bare_newline="reject", start_timeout=60, tls_files=None,
-                 tls_level="encrypt"):
+                 tls_level="encrypt", discard=None):
+        if discard not in (None, "queued", "at-end"):
+            raise ValueError("discard is None, \"queued\" or \"at-end\"")
         if os.geteuid() != 0:
             raise PostfixError("Postfix's master must be started as root")
         if not os.path.exists(POSTFIX):
@@ -124,6 +132,7 @@ class PostfixServer:
         self.start_timeout = start_timeout
         self.tls_files = tls_files
         self.tls_level = tls_level
+        self.discard = discard
         self.port = None
         self.root = None
         self.bare_newline_setting = None
@@ -214,6 +223,17 @@ class PostfixServer:
                 "smtpd_tls_key_file": os.path.abspath(key_file),
                 "smtpd_tls_loglevel": "1",
             })
+        if self.discard is not None:
+            for transport in ("default_transport", "relay_transport",
+                              "local_transport"):
+                params[transport] = "discard:nothing is kept"
+        if self.discard == "at-end":
+            params["smtpd_end_of_data_restrictions"] = \
+                "check_client_access static:DISCARD"
+            # A message dropped this way never reaches qmgr, which alone
+            # hands back the tokens of in_flow_delay: with it set, cleanup
+            # would wait a second for each message.
+            params["in_flow_delay"] = "0s"
         if "smtpd_forbid_unauth_pipelining" in defaults:
             # Drop a client that sends before it has read the reply it
             # waits for (a correct client is never caught by this).
@@ -396,6 +416,11 @@ class PostfixServer:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+    def discarded_count(self):
+        """How many messages were dropped at their end of data so far
+        (discard="at-end"), from the log."""
+        return self.log_text().count(": discard: END-OF-MESSAGE")
 
     # --------------------------------------------------------- mailboxes
     def messages(self, recipient=None):
