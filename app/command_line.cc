@@ -4,6 +4,7 @@
 
 #include "app/end_routines.h"
 #include "console/find_file.h"
+#include "console/visible_text.h"
 #include "mime/line_list.h"
 
 namespace quillpost {
@@ -98,11 +99,12 @@ void ParseCommandLine(Run& run) {
     options.ListFileName = message.MailTo.substr(1);
     bool loaded = false;
     if (FindFile(options.ListFileName)) {
-      run.out << "found recipient list: " << options.ListFileName << "\n";
+      run.out << "found recipient list: " << VisibleText(options.ListFileName) << "\n";
       loaded = LoadLineList(options.ListFileName, message.Recipients);
     }
     if (!loaded) {
-      run.out << "error: cannot load recipients list from file '" << options.ListFileName << "'.\n";
+      run.out << "error: cannot load recipients list from file '"
+              << VisibleText(options.ListFileName) << "'.\n";
       FinishProgram(run, 1);
     }
   } else {

@@ -7,6 +7,7 @@
 #include "app/message_file.h"
 #include "console/files.h"
 #include "console/process.h"
+#include "console/visible_text.h"
 
 namespace quillpost {
 
@@ -19,10 +20,10 @@ void RunEditorOnce(Run& run) {
   // The editor opens the file by its name: whatever stands there must be our own regular file
   // (created empty when missing), never a planted link, FIFO or another user's file.
   OpenMessageFile(run, OwnFileOpen::kEnsure);
-  run.out << "invoking editor " << run.settings().EditorName << "\n" << std::flush;
+  run.out << "invoking editor " << VisibleText(run.settings().EditorName) << "\n" << std::flush;
   // An editor that never ran must not let the menu send an old message unseen.
   if (!RunEditor(run.settings().EditorName, run.settings().TempFileName)) {
-    AbortProgram(run, "cannot start editor " + run.settings().EditorName + ".");
+    AbortProgram(run, "cannot start editor " + VisibleText(run.settings().EditorName) + ".");
   }
   if (run.options().HeaderFromFile) GetHeaderFromFile(run, run.settings().TempFileName);
 }
@@ -45,7 +46,8 @@ void EditMessage(Run& run) {
 void MailMenu(Run& run) {
   for (;;) {
     run.out << "\n"
-            << "mailto: " << run.message.MailTo << "; subject: " << run.message.Subject << ".\n"
+            << "mailto: " << VisibleText(run.message.MailTo)
+            << "; subject: " << VisibleText(run.message.Subject) << ".\n"
             << "You can change s(u)bject or (r)eceiver,\n"
             << "(e)dit, (s)end or (f)orget the mail (cr = send it): " << std::flush;
     char key = run.keyboard.WaitKey(run.settings().PromptSeconds(kMenuSeconds));

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "console/process.h"
+#include "smtp/connector.h"
 
 namespace quillpost {
 
@@ -15,8 +16,22 @@ constexpr int kPasswordPromptSeconds = 60;
 bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
   const Settings& settings = run.settings();
   secret.clear();
+  // A crash or SIGQUIT from here on must not write the secret into a core file.
+  ForbidCoreDumps();
   if (!settings.PasswordCommand.empty()) {
-    if (FirstOutputLine(settings.PasswordCommand, secret)) return true;
+    const int seconds = LimitsOf(settings).command;
+    switch (FirstOutputLine(settings.PasswordCommand, seconds, secret)) {
+      case CommandResult::kOk:
+        return true;
+      case CommandResult::kTimedOut:
+        failure = "passwordcommand did not finish within " + std::to_string(seconds) + " seconds.";
+        return false;
+      case CommandResult::kTooLong:
+        failure = "passwordcommand printed more than 16 KiB.";
+        return false;
+      case CommandResult::kFailed:
+        break;
+    }
     failure = "cannot get the password from passwordcommand.";
     return false;
   }

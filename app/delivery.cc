@@ -11,6 +11,8 @@
 #include "app/end_routines.h"
 #include "app/printer.h"
 #include "console/files.h"
+#include "console/signals.h"
+#include "console/visible_text.h"
 #include "mime/line_list.h"
 #include "mime/message_writer.h"
 #include "smtp/client.h"
@@ -104,7 +106,8 @@ FileHandle PrepareDelivery(Run& run) {
       FinishProgram(run, 1);
     }
   }
-  run.out << "mailing to " << message.MailTo << " via smtp host " << message.SmtpHost << "...\n"
+  run.out << "mailing to " << VisibleText(message.MailTo) << " via smtp host "
+          << VisibleText(message.SmtpHost) << "...\n"
           << std::flush;
   std::string reason;
   FileHandle file = OpenOwnRegularFile(settings.TempFileName, OwnFileOpen::kRead, reason);
@@ -116,13 +119,14 @@ FileHandle PrepareDelivery(Run& run) {
   if (!unreadable.empty()) AbortProgram(run, unreadable);
   // Nobody to send to is no success: the message stays, and no connection is made for nothing.
   if (SelectedRecipients(message.Recipients).empty()) {
-    AbortProgram(run, "no recipient, message kept in " + settings.TempFileName + ".");
+    AbortProgram(run, "no recipient, message kept in " + VisibleText(settings.TempFileName) + ".");
   }
   return file;
 }
 
 bool DeliverAll(Run& run, DeliveryReport& report) {
   FileHandle file = PrepareDelivery(run);
+  run.StopSignals.emplace();
   ServerConnector connector(
       run.settings(), run.message.SmtpHost,
       [&run](SecretString& secret, std::string& failure) {
@@ -147,6 +151,7 @@ bool DeliverAll(Run& run, DeliveryReport& report) {
   MessageContent content = ContentOf(run, file.get());
   Printer printer(run.out, run.Logger, run.options().DebugMode);
   report = Deliver(envelope, content, connector, printer);
+  if (StopRequested()) run.out << "stopped by a signal.\n";
   const bool all_accepted = report.AllAccepted();
   run.out << (all_accepted ? "successful." : "failed!") << "\n" << std::flush;
   return all_accepted;

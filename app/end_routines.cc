@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "console/visible_text.h"
+
 namespace quillpost {
 
 void AbortProgram(Run& run, const std::string& reason) {
@@ -19,11 +21,11 @@ void FinishProgram(Run& run, int exit_code) {
     bool ours = run.MessageLock.Held() ||
                 run.MessageLock.Take(path + ".lock", 0) == RunLock::Result::kTaken;
     if (!ours || !DeleteFile(path)) {
-      run.out << "cannot delete tmp file " << path << ".\n";
+      run.out << "cannot delete tmp file " << VisibleText(path) << ".\n";
     }
   } else if (run.MessageLock.Held()) {
     // Only a delivered message is deleted; one this run prepared stays, and the user is told.
-    run.out << "message kept in " << run.settings().TempFileName << ".\n";
+    run.out << "message kept in " << VisibleText(run.settings().TempFileName) << ".\n";
   }
   run.MessageLock.Release();
   run.message.Recipients.clear();

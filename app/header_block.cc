@@ -2,6 +2,7 @@
 
 #include "app/end_routines.h"
 #include "console/files.h"
+#include "console/visible_text.h"
 #include "mime/address_list.h"
 #include "mime/header_rewrite.h"
 #include "mime/line_list.h"
@@ -72,7 +73,20 @@ void GetHeaderFromFile(Run& run, const std::string& file_name) {
   FileHandle file = OpenOwnRegularFile(file_name, OwnFileOpen::kRead, reason);
   HeaderBlock block;
   if (!file.valid() || !ReadHeaderBlock(file.get(), block)) {
-    AbortProgram(run, "cannot get header from file " + file_name);
+    AbortProgram(run, "cannot get header from file " + VisibleText(file_name));
+  }
+  // Sent as text, a header that never ends would carry its Bcc: lines to every recipient.
+  if (block.too_long) AbortProgram(run, "header of " + VisibleText(file_name) + " is too long.");
+  // A header line is shown and sent: a control byte in it could steer the terminal or hide a
+  // line. Tab is a blank.
+  for (size_t i = 0; i < block.lines.size(); ++i) {
+    for (char c : block.lines[i]) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 32 && c != '\t') || u == 127) {
+        AbortProgram(run, "control byte in the header of " + VisibleText(file_name) + ", line " +
+                              std::to_string(i + 1) + ".");
+      }
+    }
   }
   const std::vector<HeaderField> fields = UnfoldHeaderFields(block.lines);
   Message& message = run.message;

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "console/process.h"
 #include "console/signals.h"
+#include "console/visible_text.h"
 
 namespace quillpost {
 
@@ -24,8 +25,8 @@ void StartUp(Run& run) {
   const Settings& settings = run.settings();
   run.message.MyEmail = settings.MyEmail;
   run.message.SmtpHost = settings.SmtpHost;
-  run.out << "using smtp server " << settings.SmtpHost << ", email address " << settings.MyEmail
-          << ".\n";
+  run.out << "using smtp server " << VisibleText(settings.SmtpHost) << ", email address "
+          << VisibleText(settings.MyEmail) << ".\n";
   AnswerQueueRequest(run);
   ParseCommandLine(run);
   LoadHeaderAndFooter(run);

@@ -10,22 +10,58 @@
 #include "app/message_file.h"
 #include "console/files.h"
 #include "console/process.h"
+#include "console/visible_text.h"
 
 namespace quillpost {
 
 namespace {
 
-constexpr int kLockWaitSeconds = 60;
+// The message file of this run's choice: "mail.$$$", else the first of "mail.1.$$$",
+// "mail.2.$$$", ... in the same directory.
+std::string Candidate(const std::string& base, int n) {
+  if (n == 0) return base;
+  const size_t slash = base.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : base.substr(0, slash + 1);
+  return dir + "mail." + std::to_string(n) + ".$$$";
+}
 
+// Whether the source this run copies from is the file at `path` itself (a kept message sent
+// again): then it is used as it stands.
+bool SourceIs(const Run& run, const std::string& path) {
+  FileStamp target, source;
+  if (!StampOf(path, target)) return false;
+  if (run.options().FromStdIn)
+    return StampOf(0, source) && source.inode == target.inode && source.device == target.device;
+  return run.options().FromFile && StampOf(run.options().InputFileName, source) &&
+         source.inode == target.inode && source.device == target.device;
+}
+
+// Takes the message file and the run's lock on it before any source touches it. A file another
+// run holds is never shared, and a message an earlier run kept is never overwritten by a copy
+// (the editor opens "mail.$$$" again, so that it can be finished): the run takes the next free
+// name instead, and says so for a kept message.
 void TakeMessageLock(Run& run) {
-  switch (run.MessageLock.Take(run.settings().TempFileName + ".lock", kLockWaitSeconds)) {
-    case RunLock::Result::kTaken:
-      return;
-    case RunLock::Result::kBusy:
-      AbortProgram(run,
-                   "message file " + run.settings().TempFileName + " is in use by another run");
-    case RunLock::Result::kFailed:
-      AbortProgram(run, "cannot lock message file " + run.settings().TempFileName + ".");
+  const std::string base = run.settings().TempFileName;
+  const bool copies = run.options().FromStdIn || run.options().FromFile;
+  bool told = false;
+  for (int n = 0;; ++n) {
+    const std::string path = Candidate(base, n);
+    switch (run.MessageLock.Take(path + ".lock", 0)) {
+      case RunLock::Result::kTaken:
+        break;
+      case RunLock::Result::kBusy:
+        continue;
+      case RunLock::Result::kFailed:
+        AbortProgram(run, "cannot lock message file " + VisibleText(path) + ".");
+    }
+    if ((copies || n > 0) && HoldsSomething(path) && !SourceIs(run, path)) {
+      if (!told) run.out << "earlier message kept in " << VisibleText(path) << ".\n";
+      told = true;
+      run.MessageLock.Release();
+      continue;
+    }
+    run.SettingsForStartUp().TempFileName = path;
+    return;
   }
 }
 
@@ -80,8 +116,14 @@ void MessageFromFile(Run& run) {
 }
 
 bool FileCopy(Run& run, const std::string& source, const std::string& target) {
-  FileHandle in = OpenNonDirectoryForReading(source);
+  std::string why;
+  FileHandle in = OpenRegularFileForReading(source, why);
   int code = in.valid() ? 0 : errno;
+  // A FIFO or a device would hold the run or never end: it is no message.
+  if (!in.valid() && code == 0) {
+    run.out << "cannot read " << VisibleText(source) << ": " << why << ".\n";
+    return false;
+  }
   if (code == 0) {
     std::string reason;
     FileHandle out = OpenOwnRegularFile(target, OwnFileOpen::kWrite, reason);

@@ -1,6 +1,7 @@
 #include "app/printer.h"
 
 #include "console/process.h"
+#include "console/signals.h"
 #include "console/visible_text.h"
 
 namespace quillpost {
@@ -9,7 +10,7 @@ Printer::Printer(std::ostream& out, TStdErr& logger, bool debug)
     : out_(out), logger_(logger), debug_(debug), progress_(out, StandardOutputIsTerminal()) {}
 
 void Printer::OnConnected(const std::string& host, const std::string& address) {
-  out_ << "connected to: " << host << " (" << address << ")...\n" << std::flush;
+  out_ << "connected to: " << VisibleText(host) << " (" << address << ")...\n" << std::flush;
 }
 
 void Printer::OnRecipient(size_t, const Address& recipient) {
@@ -22,6 +23,6 @@ void Printer::OnDebug(const std::string& text) {
   if (debug_) logger_.WriteMsg(text);
 }
 
-bool Printer::GoOn() { return true; }
+bool Printer::GoOn() { return !StopRequested(); }
 
 }  // namespace quillpost

@@ -131,6 +131,7 @@ class FlushPrinter : public Printer, public FlushEvents {
       },
       run.options().DebugMode);
   FlushPrinter printer(run);
+  run.StopSignals.emplace();
   const size_t left = Flush(store, connector, printer, printer, ClockOf(run));
   if (left == 0) {
     run.out << "nothing left to retry.\n" << std::flush;

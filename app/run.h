@@ -9,6 +9,7 @@
 #include "console/files.h"
 #include "console/keyboard.h"
 #include "console/run_lock.h"
+#include "console/signals.h"
 #include "console/std_err.h"
 #include "mime/text_class.h"
 #include "smtp/server_settings.h"
@@ -112,6 +113,9 @@ class Run {
   TStdErr Logger;
   Message message;
   RunLock MessageLock;  // held from message preparation to the end of the run
+  /// From the start of the delivery on, a signal to stop ends the session after the reply in
+  /// hand, and what is left is queued before the run ends.
+  std::optional<StopOnSignals> StopSignals;
 
  private:
   Settings settings_;

@@ -6,6 +6,7 @@
 #include "app/end_routines.h"
 #include "console/ascii.h"
 #include "console/find_file.h"
+#include "console/process.h"
 #include "ini/ini_files.h"
 #include "mime/line_list.h"
 #include "tcp/tls_stream.h"
@@ -61,6 +62,15 @@ void CheckSecuritySettings(Run& run, const Settings& settings) {
   if (!settings.TlsFingerprint.empty() && !ValidFingerprint(settings.TlsFingerprint)) {
     AbortProgram(run, "invalid tlsfingerprint in " + path + ".");
   }
+  // A pinned certificate or trusted roots with TLS off would protect nothing, in silence.
+  if (settings.Tls == TlsMode::kOff) {
+    if (!settings.TlsFingerprint.empty()) {
+      AbortProgram(run, "tlsfingerprint needs tls, set tls in " + path + ".");
+    }
+    if (!settings.TlsTrustFile.empty()) {
+      AbortProgram(run, "tlstrustfile needs tls, set tls in " + path + ".");
+    }
+  }
   static const char* const kMechanisms[] = {"auto",  "scram-sha-256", "plain",
                                             "login", "xoauth2",       "oauthbearer"};
   bool known = false;
@@ -74,6 +84,8 @@ void CheckSecuritySettings(Run& run, const Settings& settings) {
   if (!settings.Password.empty() && settings.PasswordCommand.empty() && IsReadableByOthers(path)) {
     AbortProgram(run, "password in " + path + " is readable by others.");
   }
+  // The password is in memory from here on: no core file may hold it.
+  if (!settings.Password.empty()) ForbidCoreDumps();
 }
 
 // The user's state directory (XDG): $XDG_STATE_HOME when absolute, else ~/.local/state.

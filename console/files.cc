@@ -97,9 +97,9 @@ long long FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-bool StampOf(int fd, FileStamp& stamp) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+namespace {
+
+void FillStamp(const struct stat& st, FileStamp& stamp) {
   stamp.device = st.st_dev;
   stamp.inode = st.st_ino;
   stamp.size = st.st_size;
@@ -107,7 +107,50 @@ bool StampOf(int fd, FileStamp& stamp) {
   stamp.modified_nanoseconds = st.st_mtim.tv_nsec;
   stamp.changed_seconds = st.st_ctim.tv_sec;
   stamp.changed_nanoseconds = st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool StampOf(int fd, FileStamp& stamp) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  FillStamp(st, stamp);
   return true;
+}
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  FillStamp(st, stamp);
+  return true;
+}
+
+bool HoldsSomething(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         st.st_size > 0;
+}
+
+FileHandle OpenRegularFileForReading(const std::string& path, std::string& reason) {
+  // Non-blocking, so that a FIFO without a writer cannot hold the run; made blocking again once
+  // it is known to be a regular file.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    reason = std::strerror(errno);
+    return FileHandle();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(errno = EISDIR);
+    return FileHandle();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    errno = 0;
+    return FileHandle();
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
 }
 
 bool Rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }

@@ -55,6 +55,17 @@ struct FileStamp {
 
 /// The stamp of an open file; false with errno on failure.
 bool StampOf(int fd, FileStamp& stamp);
+/// The stamp of the file at `path`, a link followed; false with errno on failure.
+bool StampOf(const std::string& path, FileStamp& stamp);
+
+/// Whether a regular file of the caller's own that holds something stands at `path` (a link is
+/// not followed).
+bool HoldsSomething(const std::string& path);
+
+/// Opens `path` (a link followed) for reading only when it is a regular file, without ever
+/// blocking on a FIFO or a device. Invalid handle on failure, with `reason` saying why: the
+/// system's text with errno, or "not a regular file" with errno 0.
+FileHandle OpenRegularFileForReading(const std::string& path, std::string& reason);
 
 /// Moves an open file's offset back to its start; false on failure.
 bool Rewind(int fd);

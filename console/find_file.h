@@ -7,7 +7,8 @@ namespace quillpost {
 
 /// Looks for a regular file (after following links; a directory, FIFO, device or dangling link
 /// is passed over) under `name`, then as current directory + "/" + name, then as $ETC + "/" +
-/// name ("/etc/" + name when ETC is unset or empty). Returns true and sets `name` to the candidate found; false leaves it unchanged.
+/// name ("/etc/" + name when ETC is unset or empty). Returns true and sets `name` to the candidate
+/// found; false leaves it unchanged.
 bool FindFile(std::string& name);
 
 /// FindFile's search with one more place between the current directory and ETC: the user's

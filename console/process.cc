@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "console/files.h"
 #include "console/signals.h"
@@ -97,10 +102,30 @@ bool RunEditor(const std::string& editor, const std::string& path) {
   return !refused;
 }
 
-bool FirstOutputLine(const std::string& command, SecretString& line) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, at least 0; -1 (no limit) without one.
+int MillisecondsLeft(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30)));
+}
+
+bool HasControllingTerminal() {
+  FileHandle tty(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  return tty.valid();
+}
+
+}  // namespace
+
+void ForbidCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+CommandResult FirstOutputLine(const std::string& command, int seconds, SecretString& line) {
   line.clear();
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return CommandResult::kFailed;
   FileHandle reader(pipe_fds[0]);
   FileHandle writer(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
@@ -113,7 +138,17 @@ bool FirstOutputLine(const std::string& command, SecretString& line) {
   ::sigaddset(&defaults, SIGPIPE);
   ::sigaddset(&defaults, SIGXFSZ);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  // Without a terminal (cron, a script) the command and everything it starts form a group of
+  // their own, which a time limit ends as a whole. At a terminal it stays in the foreground
+  // group, so that it may ask there (as `timeout --foreground` does); then only the command
+  // itself is ended.
+  const bool own_group = !HasControllingTerminal();
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
   std::string shell = "/bin/sh";
   std::string dash_c = "-c";
   std::string text = command;
@@ -122,15 +157,33 @@ bool FirstOutputLine(const std::string& command, SecretString& line) {
   int err = ::posix_spawn(&pid, shell.data(), &actions, &attr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return false;
+  if (err != 0) return CommandResult::kFailed;
   // Only the child may hold the writing end now, so the read ends when the child is done.
   writer.Close();
+  std::optional<Clock::time_point> deadline;
+  if (seconds > 0) deadline = Clock::now() + std::chrono::seconds(seconds);
+  CommandResult result = CommandResult::kOk;
   char buffer[512];
+  size_t total = 0;
   bool line_ended = false;
   for (;;) {
+    struct pollfd p {
+      reader.get(), POLLIN, 0
+    };
+    const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR && !StopRequested()) continue;
+    if (ready <= 0) {
+      result = ready == 0 ? CommandResult::kTimedOut : CommandResult::kFailed;
+      break;
+    }
     ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxCommandOutput) {
+      result = CommandResult::kTooLong;
+      break;
+    }
     for (ssize_t i = 0; i < n && !line_ended; ++i) {
       if (buffer[i] == '\n') {
         line_ended = true;
@@ -141,13 +194,30 @@ bool FirstOutputLine(const std::string& command, SecretString& line) {
   }
   WipeMemory(buffer, sizeof buffer);
   reader.Close();
+  // The command must be done by the deadline too, its output closed or not.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (result != CommandResult::kOk) ::kill(own_group ? -pid : pid, SIGKILL);
+    const pid_t done = ::waitpid(pid, &status, result != CommandResult::kOk ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0) {
+      if (MillisecondsLeft(deadline) == 0) {
+        result = CommandResult::kTimedOut;
+      } else if (StopRequested()) {
+        result = CommandResult::kFailed;
+      } else {
+        ::usleep(10000);
+      }
+    }
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.empty()) return true;
+  if (result == CommandResult::kOk) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.empty()) return result;
+    result = CommandResult::kFailed;
+  }
   line.clear();
-  return false;
+  return result;
 }
 
 }  // namespace quillpost

@@ -32,10 +32,22 @@ bool StandardInputWasClosed();
 /// directly nor through the shell (the shell answered 126 or 127).
 bool RunEditor(const std::string& editor, const std::string& path);
 
+/// Makes the process not dumpable: no core file is written, and nobody but root may look into
+/// its memory. For as long as a password or token is held.
+void ForbidCoreDumps();
+
+/// The most a command may print for FirstOutputLine.
+inline constexpr size_t kMaxCommandOutput = 16 * 1024;
+
+enum class CommandResult { kOk, kFailed, kTimedOut, kTooLong };
+
 /// Runs `command` through /bin/sh -c (standard input and standard error are the program's own)
 /// and keeps the first line of its output, without its line end; the rest is read and thrown
-/// away. True only when the shell ended with exit code 0 and that line is not empty; on any
-/// failure `line` is empty. Whatever the command printed is wiped from this process's memory.
-bool FirstOutputLine(const std::string& command, SecretString& line);
+/// away. kOk only when the shell ended with exit code 0 and that line is not empty. The
+/// command has `seconds` (0: no limit) to print and end, and may print at most
+/// kMaxCommandOutput bytes; past either, or when the run is told to stop, it is ended (without
+/// a terminal, with everything it started). On any failure `line` is empty. Whatever the
+/// command printed is wiped from this process's memory.
+CommandResult FirstOutputLine(const std::string& command, int seconds, SecretString& line);
 
 }  // namespace quillpost

@@ -17,6 +17,9 @@ char g_lock_path[4096];
 volatile sig_atomic_t g_lock_held = 0;
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_stop = 0;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void CleanUpAndRedeliver(int sig) {
   if (g_raw_active) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_mode);
@@ -26,6 +29,8 @@ void CleanUpAndRedeliver(int sig) {
 }
 
 void NoteInterrupt(int) { g_interrupted = 1; }
+
+void NoteStop(int) { g_stop = 1; }
 
 }  // namespace
 
@@ -82,6 +87,24 @@ InterruptEndsCopy::InterruptEndsCopy() {
 InterruptEndsCopy::~InterruptEndsCopy() { ::sigaction(SIGINT, &old_, nullptr); }
 
 bool InterruptEndsCopy::Interrupted() const { return g_interrupted != 0; }
+
+StopOnSignals::StopOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = NoteStop;
+  ::sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a waiting call must return and look at the flag
+  for (size_t i = 0; i < 3; ++i) {
+    ::sigaction(kStopSignals[i], nullptr, &old_[i]);
+    // A signal ignored when the run began (nohup) stays ignored.
+    if (old_[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &sa, nullptr);
+  }
+}
+
+StopOnSignals::~StopOnSignals() {
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &old_[i], nullptr);
+}
+
+bool StopRequested() { return g_stop != 0; }
 
 IgnoreInterruptsWhileChildRuns::IgnoreInterruptsWhileChildRuns() {
   struct sigaction ignore {};

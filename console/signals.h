@@ -43,6 +43,24 @@ class InterruptEndsCopy {
   struct sigaction old_;
 };
 
+/// While alive, SIGINT, SIGTERM and SIGHUP (what Ctrl+C, `timeout`, a shutdown and a closed
+/// terminal send) no longer end the run at once: each is noted for StopRequested() and makes a
+/// waiting read or write fail, so that a delivery ends after the reply in hand and keeps what is
+/// left for later. The handling before is put back at the end.
+class StopOnSignals {
+ public:
+  StopOnSignals();
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  struct sigaction old_[3];
+};
+
+/// Whether one of those signals came while a StopOnSignals was alive.
+bool StopRequested();
+
 /// While alive, SIGINT and SIGQUIT are ignored, as system() does while its child runs: Ctrl+C
 /// belongs to the child, not to the run that waits for it. The handling before is put back at
 /// the end.

@@ -72,10 +72,18 @@ size_t FieldNameLength(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && line[n] != ':') {
     unsigned char c = static_cast<unsigned char>(line[n]);
-    if (c < 33 || c > 126) return 0;
+    if (c < 33 || c > 126) break;
     ++n;
   }
-  return n < line.size() ? n : 0;
+  // Blanks may stand between the name and its colon (RFC 5322's obsolete form, still met).
+  size_t colon = n;
+  while (colon < line.size() && IsBlank(line[colon])) ++colon;
+  return n > 0 && colon < line.size() && line[colon] == ':' ? n : 0;
+}
+
+size_t FieldValueStart(std::string_view line) {
+  const size_t n = FieldNameLength(line);
+  return n == 0 ? 0 : line.find(':', n) + 1;
 }
 
 bool SameFieldName(std::string_view name, std::string_view key) {
@@ -139,6 +147,7 @@ bool ReadHeaderBlock(int fd, HeaderBlock& block) {
     if (found && block.body_offset <= kMaxHeaderBlockBytes) return true;
     if (found || start.size() > kMaxHeaderBlockBytes) {
       block = HeaderBlock{};
+      block.too_long = true;
       return true;
     }
   }
@@ -149,7 +158,7 @@ std::vector<HeaderField> UnfoldHeaderFields(const std::vector<std::string>& line
   bool open = false;  // the last line belonged to a field that a continuation may extend
   for (const std::string& line : lines) {
     if (size_t n = FieldNameLength(line); n > 0) {
-      fields.push_back({line.substr(0, n), line.substr(n + 1)});
+      fields.push_back({line.substr(0, n), line.substr(FieldValueStart(line))});
       open = true;
     } else if (open && IsContinuation(line)) {
       fields.back().value += line;
@@ -161,12 +170,18 @@ std::vector<HeaderField> UnfoldHeaderFields(const std::vector<std::string>& line
   return fields;
 }
 
+std::vector<std::string> WithoutBlindCopies(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  AppendFields(
+      lines, [](std::string_view name) { return SameFieldName(name, "Bcc"); }, out);
+  return out;
+}
+
 std::vector<std::string> SendableHeader(const std::vector<std::string>& file_header_lines,
                                         const HeaderAdditions& add) {
   std::vector<std::string> out;
   out.reserve(file_header_lines.size() + add.header_lines.size() + 4);
-  AppendFields(
-      file_header_lines, [](std::string_view name) { return SameFieldName(name, "Bcc"); }, out);
+  out = WithoutBlindCopies(file_header_lines);
   std::vector<std::string> names = NamesIn(out);
   if (!Has(names, "From")) out.push_back("From: " + add.sender);
   if (!add.subject.empty() && !Has(names, "Subject")) out.push_back("Subject: " + add.subject);

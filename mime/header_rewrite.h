@@ -28,14 +28,16 @@ struct HeaderBlock {
   std::uint64_t body_offset = 0;
   /// The block has "MIME-Version:" or a "Content-..." field: the file labels its own content.
   bool has_mime_field = false;
+  /// The block did not end within kMaxHeaderBlockBytes: it is no header to send.
+  bool too_long = false;
 };
 
 /// Splits `text` (the start of a file, or all of it when `complete`) into its header block.
 /// False when `text` is not complete and ends inside the block: more of the file is needed.
 bool SplitHeaderBlock(std::string_view text, bool complete, HeaderBlock& block);
 
-/// The most a header block may take. A file whose block runs on longer is read as having none
-/// (its text is the whole file): a header is never held in memory without bound.
+/// The most a header block may take. A file whose block runs on longer is read as having none,
+/// and marked too long: a header is never held in memory without bound, nor sent as text.
 inline constexpr std::uint64_t kMaxHeaderBlockBytes = 1 << 20;
 
 /// Reads the header block from the open file `fd`, from its current position (normally the
@@ -56,8 +58,11 @@ std::vector<HeaderField> UnfoldHeaderFields(const std::vector<std::string>& line
 bool SameFieldName(std::string_view name, std::string_view key);
 
 /// The length of the field name when `line` starts a header field ("Name:", the name of
-/// printable ASCII other than ':'), else 0.
+/// printable ASCII other than ':', blanks allowed before the colon), else 0.
 size_t FieldNameLength(std::string_view line);
+
+/// Where the value of the field `line` starts: after its colon; 0 when it starts no field.
+size_t FieldValueStart(std::string_view line);
 
 /// What the program adds to a message file's own header block, each only when it is missing.
 struct HeaderAdditions {
@@ -77,6 +82,10 @@ struct HeaderAdditions {
 /// ends; the empty line after the header is the caller's.
 std::vector<std::string> SendableHeader(const std::vector<std::string>& file_header_lines,
                                         const HeaderAdditions& add);
+
+/// The lines less every "Bcc:" field (any case, blanks before the colon, with its continuation
+/// lines): blind copies are never shown to anyone.
+std::vector<std::string> WithoutBlindCopies(const std::vector<std::string>& lines);
 
 /// Takes the content fields ("Content-...", with their continuation lines) out of `lines` and
 /// returns them, and drops "MIME-Version:": what labels a text of its own, for when that text

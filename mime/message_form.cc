@@ -8,6 +8,7 @@
 
 #include "console/files.h"
 #include "console/process.h"
+#include "console/visible_text.h"
 #include "mime/address_list.h"
 #include "mime/encoded_words.h"
 #include "mime/line_list.h"
@@ -164,7 +165,7 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
     }
   }
   const std::string name = unfolded.substr(0, name_length);
-  std::string value = unfolded.substr(name_length + 1);
+  std::string value = unfolded.substr(FieldValueStart(unfolded));
   value.erase(0, value.find_first_not_of(" \t"));
   value.erase(value.find_last_not_of(" \t") + 1);
   std::optional<std::string> encoded;
@@ -220,7 +221,8 @@ MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitm
     // itself binary: a large archive or image costs no extra pass.
     TextClassifier content;
     if (types.TypeFor(name).empty()) {
-      FileHandle file = OpenNonDirectoryForReading(path);
+      std::string reason;
+      FileHandle file = OpenRegularFileForReading(path, reason);
       if (file.valid()) ClassifyFile(file.get(), 0, content, true);
     }
     form.attachments.push_back(
@@ -266,9 +268,9 @@ std::vector<std::string> FileHeaderLines(const std::vector<std::string>& block_l
 
 std::string UnreadableAttachment(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    FileHandle file = OpenNonDirectoryForReading(path);
-    if (!file.valid()) {
-      return "cannot read attachment " + path + ": " + std::strerror(errno) + ".";
+    std::string reason;
+    if (!OpenRegularFileForReading(path, reason).valid()) {
+      return "cannot read attachment " + VisibleText(path) + ": " + reason + ".";
     }
   }
   return "";

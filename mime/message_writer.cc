@@ -188,7 +188,8 @@ bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
   if (!ok || !Line(sink, encoder, disposition) || !Line(sink, encoder, "")) {
     return false;
   }
-  FileHandle file = OpenNonDirectoryForReading(attachment.path);
+  std::string reason;
+  FileHandle file = OpenRegularFileForReading(attachment.path, reason);
   if (!file.valid()) return false;
   // Base64 lines end in CR LF and never start with ".": they are SMTP data as they stand, and
   // go out without another pass.

@@ -225,8 +225,14 @@ bool QueueStore::Add(const QueueEntry& entry, int message_fd, std::string& name,
   for (; copied < attachment_files.size(); ++copied) {
     const std::string& path = attachment_files[copied];
     AtomicFile copy;
-    FileHandle source = OpenNonDirectoryForReading(path);
+    std::string why;
+    FileHandle source = OpenRegularFileForReading(path, why);
     err = source.valid() ? 0 : errno;
+    if (!source.valid() && err == 0) {
+      reason = "attachment " + path + ": " + why;
+      remove_parts();
+      return false;
+    }
     if (err == 0 && !copy.Open(dir_, AttachmentFileName(name, copied), reason)) {
       remove_parts();
       return false;

@@ -96,6 +96,7 @@ bool SmtpClient::Send(std::span<MessageToSend> messages) {
   const Extensions& offered = session_->extensions();
   std::vector<MessageWriter> writers;
   std::vector<OutgoingMessage> outgoing;
+  std::vector<std::vector<std::string>> header_lines(messages.size());
   writers.reserve(messages.size());
   for (size_t m = 0; m < messages.size(); ++m) {
     const Envelope& envelope = *messages[m].envelope;
@@ -115,9 +116,12 @@ bool SmtpClient::Send(std::span<MessageToSend> messages) {
       out.file_header =
           FileHeaderLines(form.file_header, FileHeaderAdditions(envelope, content.header_lines));
     }
-    static const std::vector<std::string> kNoLines;
-    writers.emplace_back(content.fd, content.header_from_file ? kNoLines : content.header_lines,
-                         content.footer_lines, std::move(form), events_.Progress());
+    // The header file's lines go with the program's own header; with its own header, they are
+    // part of the file's completed one. Never a blind copy either way.
+    header_lines[m] = content.header_from_file ? std::vector<std::string>()
+                                               : WithoutBlindCopies(content.header_lines);
+    writers.emplace_back(content.fd, header_lines[m], content.footer_lines, std::move(form),
+                         events_.Progress());
     outgoing.push_back(std::move(out));
   }
   for (size_t m = 0; m < outgoing.size(); ++m) outgoing[m].writer = &writers[m];

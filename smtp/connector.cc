@@ -43,11 +43,14 @@ StreamLayer ServerConnector::TlsLayer(DeliveryEvents& events) {
     options.trust_file = settings_.TlsTrustFile;
     options.fingerprint = settings_.TlsFingerprint;
     std::string error;
+    // The whole handshake within the limit, however slowly its bytes trickle in.
+    inner->SetDeadline(LimitsOf(settings_).command);
     std::unique_ptr<TlsStream> stream = StartTls(std::move(inner), options, error);
     if (stream == nullptr) {
       events.OnProblem("TLS: " + error);
       return nullptr;
     }
+    stream->SetDeadline(0);
     events.OnDebug("TLS: " + stream->Description());
     channel_binding_ = stream->ChannelBinding();
     return stream;

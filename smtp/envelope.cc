@@ -6,7 +6,14 @@ Address Address::Of(std::string_view written) {
   return Address{std::string(written), EnvelopeAddress(written)};
 }
 
-bool Address::Sendable() const { return IsSendableAddress(mailbox); }
+bool Address::Sendable() const {
+  // A control byte anywhere, a display name's included, would reach the wire in the header.
+  for (char c : written) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) return false;
+  }
+  return IsSendableAddress(mailbox);
+}
 
 std::string EnvelopeAddress(std::string_view value) {
   size_t open = value.find('<');

@@ -19,7 +19,8 @@ struct Address {
   /// Takes `written` apart.
   static Address Of(std::string_view written);
   /// Whether the mailbox can go on the wire: not empty, and no blank, "<", ">" or control byte
-  /// that could end the command or smuggle parameters into it.
+  /// that could end the command or smuggle parameters into it; and no control byte but Tab in
+  /// what is written either, which goes into the header.
   bool Sendable() const;
 };
 

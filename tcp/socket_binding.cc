@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "console/signals.h"
 #include "console/std_err.h"
 
 namespace quillpost::socket_binding {
@@ -33,12 +34,18 @@ using Clock = std::chrono::steady_clock;
 // time runs out first. The deadline is fixed at the start, so a trickle of signals cannot
 // stretch it.
 bool WaitUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
+  // A run told to stop waits for nothing more; checked before the wait too, for a signal that
+  // came between two calls.
+  if (StopRequested()) {
+    errno = EINTR;
+    return false;
+  }
   if (!deadline) {
     struct pollfd p {
       fd, events, 0
     };
     int r;
-    while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR && !StopRequested()) {
     }
     return r > 0;
   }
@@ -53,7 +60,8 @@ bool WaitUntil(int fd, short events, std::optional<Clock::time_point> deadline) 
     };
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    // Told to stop: the wait ends here, as a failed call.
+    if (r < 0 && (errno != EINTR || StopRequested())) return false;
   }
 }
 
@@ -82,7 +90,7 @@ class SocketStream : public ByteStream {
       if (Expired(limit)) return Fail(ETIMEDOUT);
       ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<long>(n);
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopRequested()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
       if (!WaitUntil(fd_, POLLIN, limit)) return Fail(errno);
     }
@@ -98,7 +106,7 @@ class SocketStream : public ByteStream {
         size -= static_cast<size_t>(n);
         continue;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopRequested()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Refuse(errno);
       if (!WaitUntil(fd_, POLLOUT, limit)) return Refuse(errno);
     }

@@ -1,9 +1,13 @@
 #include "app/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "console/file_handle.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -58,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"CommandWithEmptyFirstLine", "printf '\\nleak\\n'", "", false, "", kNoCommand},
         SourceCase{"CommandWithNoOutput", "true", "", false, "", kNoCommand},
         SourceCase{"CommandThatIsNotFound", "/nonexistent/leak", "", false, "", kNoCommand},
-        SourceCase{"ManyLinesAreReadToTheEnd", "yes leak | head -n 100000", "", true, "leak", ""},
+        // Up to 16 KiB are read to the end, so the command is not cut off by a closed pipe.
+        SourceCase{"ManyLinesAreReadToTheEnd", "yes leak | head -n 3000", "", true, "leak", ""},
+        SourceCase{"MoreThan16KiBIsNoSecret", "yes leak | head -n 100000", "", false, "",
+                   "passwordcommand printed more than 16 KiB."},
         SourceCase{"PasswordSetting", "", "in file", true, "in file", ""},
         SourceCase{"NoSourceAndNoTerminal", "", "", false, "", "no password for ann."}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
@@ -73,6 +80,28 @@ TEST(SecretSourceTest, CommandRunsOnlyWhenAsked) {
   std::string failure;
   ASSERT_TRUE(ObtainSecret(f.run, secret, failure));
   EXPECT_EQ("x\n", testing::ReadWholeFile(marker));
+}
+
+// A command that takes longer than the time limit is ended, whatever it started, and the
+// login gives up after the limit, not after the command.
+TEST(SecretSourceTest, CommandHasTheTimeLimit) {
+  RunFixture f;
+  Settings& settings = f.run.SettingsForStartUp();
+  settings.User = "ann";
+  settings.NetworkTimeout = 1;
+  const std::string marker = f.temp.File("late");
+  settings.PasswordCommand = "sleep 3; echo leak > " + marker + "; echo leak";
+  SecretString secret;
+  std::string failure;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ObtainSecret(f.run, secret, failure));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ("passwordcommand did not finish within 1 seconds.", failure);
+  // Without a terminal the shell and its sleep are ended together: nothing runs on. (At a
+  // terminal only the shell is, so that a command may ask there.)
+  if (FileHandle(::open("/dev/tty", O_RDONLY | O_NOCTTY)).valid()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(testing::PathExists(marker));
 }
 
 // The prompt on a terminal: nothing typed is echoed, Backspace works, a line end follows.

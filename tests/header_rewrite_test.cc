@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"FirstLineNoField", "Hello Ann,\nTo: a\n\nx", "[]", "Hello Ann,\nTo: a\n\nx",
                   false},
         SplitCase{"FirstLineContinuation", " To: a\n\nx", "[]", " To: a\n\nx", false},
-        SplitCase{"BlankBeforeColonIsNoField", "To : a\n\nx", "[]", "To : a\n\nx", false},
+        // RFC 5322's obsolete form, which a Bcc: field may take too.
+        SplitCase{"BlankBeforeColonIsAField", "To : a\n\nx", "[To : a]", "x", false},
         SplitCase{"NoFieldLineEndsTheBlock", "To: a\nDear Ann,\n\nx", "[To: a]", "Dear Ann,\n\nx",
                   false},
         SplitCase{"NoEmptyLine", "To: a\nFrom: b", "[To: a,From: b]", "", false},

@@ -143,8 +143,9 @@ class SourcesTest(unittest.TestCase):
         ws.message_file.chmod(0o600)
         result = self.run_program(ws, "kelvar@example.test", "-fmissing.txt")
         self.assertEqual(result.stdout.decode(), text(
-            BANNER, SETTINGS_LINE, "DosCopy error: return code = 2", "",
-            "Aborting program, reason: nothing to send!"))
+            BANNER, SETTINGS_LINE, "earlier message kept in %s." % ws.message_file,
+            "DosCopy error: return code = 2", "", "Aborting program, reason: nothing to send!"))
+        self.assertEqual(ws.message_file.read_bytes(), b"an old message\n")
         self.assertEqual(result.returncode, 1)
         listener.setblocking(False)
         with self.assertRaises(BlockingIOError):
@@ -153,7 +154,7 @@ class SourcesTest(unittest.TestCase):
     def test_message_file_is_private(self):
         server = self.start_server(refuse_rcpt={"kelvar@example.test"})
         cases = [
-            # (source words, standard input, mode of an older message file)
+            # (source words, standard input, mode of an older, empty message file)
             (["-fletter.txt"], b"", None),
             (["-i"], b"typed\n", None),
             (["-fletter.txt"], b"", 0o666),
@@ -165,7 +166,7 @@ class SourcesTest(unittest.TestCase):
                 ws = self.workspace(server.port, queuedir="/dev/null/queue")
                 ws.write("letter.txt", b"private\n")
                 if old_mode is not None:
-                    ws.message_file.write_bytes(b"old\n")
+                    ws.message_file.write_bytes(b"")
                     ws.message_file.chmod(old_mode)
                 with Umask(0):
                     result = self.run_program(ws, "kelvar@example.test", *words,
