@@ -129,9 +129,14 @@ class Recording : public DeliveryEvents {
               : r.retry  ? "?"
                          : "-") +
              " " + r.reply + "\n";
+    ++results;
   }
+  // Told to stop once `stop_after` results have come (never, by default).
+  bool GoOn() override { return results < stop_after; }
 
   std::string lines;
+  size_t results = 0;
+  size_t stop_after = static_cast<size_t>(-1);
 };
 
 struct Session {
@@ -142,7 +147,7 @@ struct Session {
 };
 
 Session Deliver(const std::vector<std::string>& recipients, const std::vector<std::string>& replies,
-                const std::string& body) {
+                const std::string& body, size_t stop_after = static_cast<size_t>(-1)) {
   ScopedTempDir temp;
   std::string reason;
   FileHandle text = OpenOwnRegularFile(temp.Write("message", body), OwnFileOpen::kRead, reason);
@@ -158,6 +163,7 @@ Session Deliver(const std::vector<std::string>& recipients, const std::vector<st
   script->chunks.assign(replies.begin(), replies.end());
   ScriptedConnector connector(settings, std::make_unique<ScriptedStream>(script), script);
   Recording recording;
+  recording.stop_after = stop_after;
   const DeliveryReport report = quillpost::Deliver(envelope, content, connector, recording);
   Session s;
   s.accepted = report.AllAccepted();
@@ -410,6 +416,124 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   EXPECT_TRUE(first_part.ends_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n"));
   EXPECT_EQ(1u, Count(wire.substr(second), " LAST\r\n"));
 }
+
+// A hostile or broken server: replies that come out of step, without a code, without end.
+// Whatever the server does, no recipient is reported accepted without a reply of its own in
+// its place, and only a 5xx reply is a refusal for good.
+struct Hostile {
+  const char* name;
+  Mode mode;
+  size_t recipients;
+  std::vector<std::string> replies;  // after the greeting and the reply to EHLO
+  std::vector<std::string> results;  // expected
+  std::string problem;               // a line expected among the problems told
+  size_t stop_after = static_cast<size_t>(-1);
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class HostileServerTest : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileServerTest, NoRecipientIsAcceptedOnACountAlone) {
+  const Hostile& h = GetParam();
+  std::vector<std::string> replies = Replies(h.mode, {});
+  replies.insert(replies.end(), h.replies.begin(), h.replies.end());
+  const Session s = Deliver(Addresses(h.recipients), replies, kBody, h.stop_after);
+  EXPECT_EQ(h.results, s.results);
+  EXPECT_FALSE(s.accepted);
+  if (!h.problem.empty()) {
+    EXPECT_NE(std::string::npos, s.told.find("problem " + h.problem + "\n")) << s.told;
+  }
+}
+
+const std::string kExtra = "250 extra\r\n";
+const std::string kSoon = "452 4.3.1 no room for now\r\n";
+const std::string kOutOfStep = "server answered out of step";
+// A whole transaction accepted, in lock-step or in groups.
+const std::vector<std::string> kAccepted = {kOk, kOk, "354 go\r\n", "250 queued\r\n"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string Endless() {
+  std::string endless;
+  for (int i = 0; i < 1200; ++i) endless += "250-x\r\n";
+  return endless;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, HostileServerTest,
+    ::testing::Values(
+        // One reply too many, then the next message refused: every reply after it lands on
+        // the wrong command. The reply to QUIT shows it: nobody is served on that count.
+        Hostile{"ExtraReplyWithChunking",
+                Mode::kChunking,
+                2,
+                {kOk, kOk, kOk, kExtra, kOk, kOk, kOk, kSoon},
+                {"r0@example.test ? " + kOutOfStep, "r1@example.test ? " + kOutOfStep},
+                kOutOfStep + ": 452 4.3.1 no room for now"},
+        Hostile{"ExtraReplyWithPipelining",
+                Mode::kPipelining,
+                2,
+                Join({kAccepted, {kExtra, kOk, kOk, "354 go\r\n", kSoon}}),
+                {"r0@example.test ? " + kOutOfStep, "r1@example.test ? connection lost"},
+                kOutOfStep + ": 250 ok"},
+        Hostile{"ExtraReplyInLockStep",
+                Mode::kLockStep,
+                1,
+                {kOk, kExtra, kOk, "354 go\r\n", "250 queued\r\n"},
+                {"r0@example.test ? connection lost"},
+                kOutOfStep + ": 250 ok"},
+        // A reply without a code is a refusal, and only for now.
+        Hostile{"CodelessReply",
+                Mode::kLockStep,
+                1,
+                {kOk, "no such user\r\n", "250 reset\r\n"},
+                {"r0@example.test ? no such user"},
+                "server refused: no such user"},
+        Hostile{"CodelessLineInsideAReply",
+                Mode::kLockStep,
+                1,
+                {"250-first\r\nno code here\r\n250 last\r\n"},
+                {"r0@example.test ? connection lost"},
+                kOutOfStep + ": no code here"},
+        // A reply without end takes no memory without end: past its bounds it is out of step.
+        Hostile{"ReplyWithoutEnd",
+                Mode::kChunking,
+                1,
+                {Endless()},
+                {"r0@example.test ? connection lost"},
+                kOutOfStep + ": 250-x"},
+        // Only 5xx is for good; a refused sender is the session's, and stays to be retried.
+        Hostile{"RefusalsForNowAndForGood",
+                Mode::kLockStep,
+                3,
+                {kOk, "550 5.1.1 no such user\r\n", "250 reset\r\n", kOk, kSoon, "250 reset\r\n",
+                 "530 5.7.0 authentication required\r\n", "250 reset\r\n"},
+                {"r0@example.test - 550 5.1.1 no such user",
+                 "r1@example.test ? 452 4.3.1 no room for now",
+                 "r2@example.test ? 530 5.7.0 authentication required"},
+                "server refused: 530 5.7.0 authentication required"},
+        // QUIT must be answered in its place.
+        Hostile{"QuitAnsweredOutOfStep",
+                Mode::kPipelining,
+                1,
+                Join({kAccepted, {kExtra}}),
+                {"r0@example.test ? " + kOutOfStep},
+                kOutOfStep + ": 250 extra"},
+        // Told to stop: the session ends after the reply in hand, the rest left to retry.
+        Hostile{"StoppedAfterTheFirst",
+                Mode::kChunking,
+                3,
+                {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk},
+                {"r0@example.test + accepted", "r1@example.test ? stopped",
+                 "r2@example.test ? stopped"},
+                "",
+                1}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillpost
