@@ -127,7 +127,12 @@ bool SmtpClient::Send(std::span<MessageToSend> messages) {
   for (size_t m = 0; m < outgoing.size(); ++m) outgoing[m].writer = &writers[m];
   TransactionEngine engine(*session_, EngineMode::For(offered), events_, *this);
   const bool whole = engine.Run(outgoing);
-  if (engine.out_of_step()) Withdraw();
+  // A session that ended with replies still owed may have read some of them in the wrong
+  // place (one never sent shifts all that follow): what was not confirmed since is withdrawn.
+  // A stop on our side leaves what was read as it was read.
+  if (!whole && !engine.stopped()) {
+    Withdraw(engine.out_of_step() ? kOutOfStep : "connection lost");
+  }
   if (!whole) {
     open_ = false;
     connection_->CommClose();
@@ -160,12 +165,12 @@ void SmtpClient::Settled(size_t message, size_t recipient, const RecipientResult
 void SmtpClient::InStep() { unconfirmed_.clear(); }
 
 // Every acceptance since the last reply known to be in its place was read on a count alone.
-void SmtpClient::Withdraw() {
+void SmtpClient::Withdraw(const std::string& why) {
   for (const auto& [message, recipient] : unconfirmed_) {
     RecipientResult& result = messages_[message].report->results[recipient];
     result.accepted = false;
     result.retry = true;
-    result.reply = kOutOfStep;
+    result.reply = why;
     events_.OnResult(message, recipient, result);
   }
   unconfirmed_.clear();
@@ -174,11 +179,21 @@ void SmtpClient::Withdraw() {
 void SmtpClient::Close() {
   if (open_) {
     open_ = false;
-    if (session_->QuitInStep()) {
-      InStep();
-    } else {
-      events_.OnProblem(std::string(kOutOfStep) + ": " + VisibleText(session_->reply().Last()));
-      Withdraw();
+    switch (session_->QuitAndAwait()) {
+      case Outcome::kAccepted:
+        InStep();
+        break;
+      case Outcome::kBroken:
+        // Whether every reply was in its place cannot be told then: what rests on a count alone
+        // is not taken on trust.
+        if (!unconfirmed_.empty()) events_.OnProblem("server did not answer QUIT");
+        Withdraw("no reply to QUIT");
+        break;
+      default:
+        events_.OnProblem(std::string(kOutOfStep) + ": " +
+                          VisibleText(session_->reply().Last()));
+        Withdraw(kOutOfStep);
+        break;
     }
   }
   if (connection_) connection_->CommClose();

@@ -43,8 +43,9 @@ class SmtpClient : private EngineResults {
   /// Transactions of message `message` of the last Send that have not begun are not begun.
   void Abandon(size_t message);
   /// Ends the session: QUIT, whose reply must be the very next one. An acceptance read on a
-  /// count alone, not confirmed by a reply in its place since, is withdrawn (a failure to
-  /// retry) when the server turns out to have been out of step.
+  /// count alone, not confirmed by a reply in its place since (a go-ahead to DATA, the reply to
+  /// QUIT), is withdrawn (a failure to retry) when the server turns out to have been out of
+  /// step, or the session breaks with replies still owed.
   void Close();
 
  private:
@@ -53,7 +54,7 @@ class SmtpClient : private EngineResults {
   bool Wanted(size_t message) override;
   void Settled(size_t message, size_t recipient, const RecipientResult& result) override;
   void InStep() override;
-  void Withdraw();
+  void Withdraw(const std::string& why);
   std::string MailCommand(const Envelope& envelope, bool eight_bit) const;
 
   Connector& connector_;

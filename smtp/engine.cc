@@ -134,7 +134,11 @@ bool TransactionEngine::Begin(size_t message, size_t recipient) {
   t.writing = true;
   Settle();
   m.writer->ShowProgress(t.announced);
-  return mode_.chunked ? ChunkedTransaction(t, m) : DataTransaction(t, m);
+  // With CHUNKING every window's last transaction still goes by DATA: its go-ahead, read in
+  // its place, confirms every reply before it, so that a session that breaks withdraws no
+  // more than a window's acceptances.
+  const bool via_data = !mode_.chunked || ++since_go_ahead_ >= kMaxInFlightTransactions;
+  return via_data ? DataTransaction(t, m) : ChunkedTransaction(t, m);
 }
 
 // Sends one command of `t`, in lock-step after reading every reply still owed; false when it
@@ -161,7 +165,11 @@ bool TransactionEngine::Send(InFlight& t, SmtpCommand command, const std::string
 // MAIL, RCPT and DATA; once DATA is answered with 354, the text and its end line.
 bool TransactionEngine::DataTransaction(InFlight& t, const OutgoingMessage& m) {
   const Address& to = m.envelope->recipients[t.recipient];
-  if (Send(t, SmtpCommand::kMail, m.mail_command)) {
+  // Among chunked ones, RSET ends what the transaction before may have left open.
+  const bool reset = mode_.chunked && !first_;
+  first_ = false;
+  if ((!reset || Send(t, SmtpCommand::kRset, "RSET")) &&
+      Send(t, SmtpCommand::kMail, m.mail_command)) {
     if (Send(t, SmtpCommand::kRcpt, RcptCommand(to))) Send(t, SmtpCommand::kData, "DATA");
   }
   // Every reply of the group is read; the first that refuses decides, as in lock-step.
@@ -254,6 +262,11 @@ bool TransactionEngine::ReadOne() {
   }
   t->awaited.pop_front();
   in_flight_bytes_ -= awaited.bytes;
+  // With nothing else asked, anything more that came answers what was never asked.
+  if (!Awaiting() && session_.AnsweredUnasked()) {
+    out_of_step_ = over_ = true;
+    return false;
+  }
   if (outcome == Outcome::kRefused && awaited.command != SmtpCommand::kRset && !t->refusal) {
     t->refusal = session_.reply();
     t->refused = awaited.command;
@@ -267,6 +280,7 @@ bool TransactionEngine::ReadOne() {
     t->go_ahead = true;
     // A go-ahead in its place: every reply before it was read in step.
     results_.InStep();
+    since_go_ahead_ = 0;
   }
   // Told to stop: the session ends after the reply in hand.
   if (!events_.GoOn()) {
@@ -285,12 +299,16 @@ bool TransactionEngine::MakeRoom(size_t bytes) {
   return true;
 }
 
+bool TransactionEngine::Awaiting() const {
+  for (const InFlight& t : window_) {
+    if (!t.awaited.empty()) return true;
+  }
+  return false;
+}
+
 // Reads every reply still to come; anything beyond them answers a command never sent.
 bool TransactionEngine::Drain() {
-  for (;;) {
-    bool waiting = false;
-    for (const InFlight& t : window_) waiting = waiting || !t.awaited.empty();
-    if (!waiting) break;
+  while (Awaiting()) {
     if (!ReadOne()) return false;
   }
   Settle();

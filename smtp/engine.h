@@ -24,7 +24,7 @@ inline constexpr size_t kMaxInFlightBytes = 1 << 20;
 /// How transactions go out, from what the server announced: lock-step (each command's reply
 /// read before the next command), in groups with PIPELINING (MAIL, RCPT and DATA together; the
 /// text and its end line go out with the next transaction's group), or with PIPELINING and
-/// CHUNKING whole transactions in BDAT chunks within the window.
+/// CHUNKING whole transactions in BDAT chunks within the window, every window's last by DATA.
 struct EngineMode {
   bool grouped = false;
   bool chunked = false;
@@ -108,6 +108,7 @@ class TransactionEngine {
   void EndSession(bool out_of_step);
   std::vector<std::string> OwnHeader(const OutgoingMessage& message, const Address& to) const;
   size_t Sendables() const;
+  bool Awaiting() const;
 
   SmtpSession& session_;
   EngineMode mode_;
@@ -118,6 +119,7 @@ class TransactionEngine {
   size_t in_flight_bytes_ = 0;
   size_t last_size_ = 0;
   bool first_ = true;
+  size_t since_go_ahead_ = 0;  // transactions begun since the last go-ahead to DATA
   bool over_ = false;
   bool out_of_step_ = false;
   bool stopped_ = false;

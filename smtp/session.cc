@@ -244,15 +244,13 @@ bool SmtpSession::AnsweredUnasked() {
   return true;
 }
 
-bool SmtpSession::QuitInStep() {
+Outcome SmtpSession::QuitAndAwait() {
   connection_.SetDeadline(limits_.command);
   // A server that closed may still have left a reply nobody asked for: it is read all the same.
   connection_.ReadAfterFailedWrite();
   connection_.bWriteS("QUIT\r\n");
-  // Nothing read (closed, silent) is nothing out of step: only a reply that came counts.
   reply_ = Reply{};
-  const Outcome outcome = Await(SmtpCommand::kQuit);
-  return outcome == Outcome::kAccepted || (outcome == Outcome::kBroken && reply_.lines.empty());
+  return Await(SmtpCommand::kQuit);
 }
 
 }  // namespace quillpost

@@ -111,10 +111,10 @@ class SmtpSession {
   Outcome SecretCommand(SmtpCommand command, std::string_view line, std::string_view shown);
   /// Sends QUIT without waiting for its reply: for a session that is over anyway.
   void Quit();
-  /// Sends QUIT and reads its reply as the very next one: true when the server answers 221, or
-  /// closes, or stays silent: nothing it owed or was never asked arrived. False when something
-  /// else came: the server was out of step, and reply() shows what came.
-  bool QuitInStep();
+  /// Sends QUIT and reads its reply as the very next one: kAccepted for 221, the one reply that
+  /// shows every reply before it was in its place; kOutOfStep for anything else that came (a
+  /// reply owed to an earlier command, or never asked for); kBroken when none came.
+  Outcome QuitAndAwait();
 
   /// For a server that takes commands in groups (PIPELINING): gathers the command line `text`
   /// (CR LF is added) without waiting; it goes out with the rest of its group, at the next read.

@@ -77,8 +77,9 @@ struct LoginFixture {
 const std::string kEhlo = "EHLO client.example\r\n";
 const std::string kTransaction =
     "MAIL FROM:<ann@example.org>\r\nRCPT TO:<kelvar@example.test>\r\nDATA\r\n";
+// A transaction accepted, and the reply to QUIT.
 const std::vector<std::string> kTransactionReplies = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                                                      "250 queued\r\n"};
+                                                      "250 queued\r\n", "221 bye\r\n"};
 const std::string kSending = "sending to kelvar@example.test...\n";
 const std::string kPlainResponse = B64(std::string("\0ann\0", 5) + kSecret);
 const std::string kXoauth2Response =
@@ -420,6 +421,7 @@ class ScramServer : public ByteStream {
     if (line.starts_with("MAIL") || line.starts_with("RCPT")) return "250 ok\r\n";
     if (line == "DATA") return "354 go\r\n";
     if (line == ".") return "250 queued\r\n";
+    if (line == "QUIT") return "221 bye\r\n";
     return "";
   }
 

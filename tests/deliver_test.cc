@@ -4,6 +4,7 @@
 // same answers.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ const std::string kBadSequence = "503 5.5.1 bad sequence\r\n";
 // The server's replies, in the order a client in `mode` reads them; the reply to EHLO announces
 // what the mode needs. A refusal in a group is
 // followed by what a real server answers to the rest of the group.
-std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers) {
+std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers,
+                                 bool quit = true) {
   std::vector<std::string> r = {"220 ready\r\n"};
   switch (mode) {
     case Mode::kLockStep:
@@ -63,12 +65,17 @@ std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers) 
   auto add = [&r](std::initializer_list<std::string> replies) {
     r.insert(r.end(), replies.begin(), replies.end());
   };
+  size_t since_go_ahead = 0;
   for (Answer a : answers) {
     if (a == Answer::kClose) break;
     if (mode == Mode::kChunking && !first) add({"250 reset\r\n"});
     first = false;
     const bool lock = mode == Mode::kLockStep;
-    const bool chunk = mode == Mode::kChunking;
+    // With CHUNKING a window's worth of transactions after the last go-ahead to DATA, the next
+    // goes by DATA, in a group of its own.
+    const bool chunk =
+        mode == Mode::kChunking && ++since_go_ahead < kMaxInFlightTransactions;
+    if (!chunk && (a == Answer::kAccept || a == Answer::kRefuseMessage)) since_go_ahead = 0;
     switch (a) {
       case Answer::kAccept:
         if (chunk)
@@ -106,10 +113,12 @@ std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers) 
     // A refusal inside a group is followed by RSET, read in lock-step.
     const bool refused_in_group = a == Answer::kRefuseSender || a == Answer::kRefuseRecipient ||
                                   a == Answer::kDeferRecipient || a == Answer::kRefuseData;
-    if (mode == Mode::kPipelining && refused_in_group) add({"250 reset\r\n"});
+    if (mode != Mode::kLockStep && !chunk && refused_in_group) add({"250 reset\r\n"});
     // Lock-step resets after every refusal, the end of the data's too.
     if (lock && (a == Answer::kRefuseData || a == Answer::kRefuseMessage)) add({"250 reset\r\n"});
   }
+  // A server that answered everything answers QUIT too; one that closed does not.
+  if (quit && !answers.empty() && answers.back() != Answer::kClose) add({"221 bye\r\n"});
   return r;
 }
 
@@ -216,18 +225,48 @@ std::vector<Answer> BeyondTheWindow() {
   return answers;
 }
 
+// What was told, less the acceptances withdrawn when a session breaks (a second result for
+// the same recipient): how many were read since the last reply known to be in its place
+// depends on the way the transactions went.
+std::string FirstResults(const std::string& told, size_t& withdrawn) {
+  std::string kept;
+  std::set<std::string> seen;
+  withdrawn = 0;
+  for (size_t at = 0; at < told.size();) {
+    const size_t end = told.find('\n', at) + 1;
+    const std::string line = told.substr(at, end - at);
+    at = end;
+    if (line.starts_with("result ")) {
+      const std::string who = line.substr(0, line.find(' ', 7));
+      if (!seen.insert(who).second) {
+        ++withdrawn;
+        continue;
+      }
+    }
+    kept += line;
+  }
+  return kept;
+}
+
 TEST_P(SameAsLockStepTest, PrintsAndReportsTheSame) {
   const std::vector<Answer>& answers = GetParam().answers;
   std::vector<std::string> recipients = Addresses(answers.size());
   // An invalid address between them is handled in its place.
   recipients.insert(recipients.begin() + 1, "bad address@example.test");
   const Session lock = Deliver(recipients, Replies(Mode::kLockStep, answers), kBody);
+  size_t withdrawn = 0;
+  const std::string lock_told = FirstResults(lock.told, withdrawn);
   for (Mode mode : {Mode::kPipelining, Mode::kChunking}) {
     SCOPED_TRACE(mode == Mode::kPipelining ? "pipelining" : "chunking");
     const Session other = Deliver(recipients, Replies(mode, answers), kBody);
-    EXPECT_EQ(lock.told, other.told);
-    EXPECT_EQ(lock.results, other.results);
+    EXPECT_EQ(lock_told, FirstResults(other.told, withdrawn));
     EXPECT_EQ(lock.accepted, other.accepted);
+    if (answers.back() != Answer::kClose) {
+      EXPECT_EQ(lock.told, other.told);
+      EXPECT_EQ(lock.results, other.results);
+    }
+    // A session that breaks withdraws no more than about a window's acceptances.
+    EXPECT_LE(withdrawn, kMaxInFlightTransactions);
   }
 }
 
@@ -312,15 +351,14 @@ TEST(ChunkingTest, WholeTransactionsGoOutTogetherWithinTheWindow) {
   const Session s =
       Deliver(Addresses(count),
               Replies(Mode::kChunking, std::vector<Answer>(count, Answer::kAccept)), kBody);
-  ASSERT_TRUE(s.accepted);
-  // EHLO; a window's worth of transactions in one write; then one at a time as each of the
-  // oldest is answered; QUIT.
-  ASSERT_EQ(2 + count - window + 1, s.sends.size());
+  ASSERT_TRUE(s.accepted) << s.told;
+  // EHLO; a window's worth of transactions in one write, the last of them by DATA, whose
+  // go-ahead is awaited; its text with the transactions after it; QUIT.
+  ASSERT_EQ(4u, s.sends.size());
   EXPECT_EQ(window, Count(s.sends[1], "MAIL FROM:"));
-  EXPECT_EQ(window - 1, Count(s.sends[1], "RSET\r\n"));
-  for (size_t i = 2; i < s.sends.size() - 1; ++i) {
-    EXPECT_TRUE(s.sends[i].starts_with("RSET\r\nMAIL FROM:<ann@example.org>\r\n")) << s.sends[i];
-  }
+  EXPECT_EQ(window - 1, Count(s.sends[1], "BDAT "));
+  EXPECT_TRUE(s.sends[1].ends_with("RCPT TO:<r15@example.test>\r\nDATA\r\n")) << s.sends[1];
+  EXPECT_EQ(count - window, Count(s.sends[2], "MAIL FROM:"));
   EXPECT_EQ("QUIT\r\n", s.sends.back());
 }
 
@@ -336,6 +374,7 @@ TEST(ChunkingTest, ChunksCarryTheMessageAsItStands) {
   replies.insert(replies.end(), 200, kOk);
   const size_t chunks_sent = Count(Wire(Deliver(Addresses(1), replies, body)), "BDAT ");
   replies.resize(replies.size() - 200 + 2 + chunks_sent);
+  replies.push_back("221 bye\r\n");
   const Session chunked = Deliver(Addresses(1), replies, body);
   ASSERT_TRUE(chunked.accepted) << chunked.told;
 
@@ -393,6 +432,7 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   const size_t second_chunks =
       Count(probe_all.substr(probe_all.find("RCPT TO:<r1@example.test>")), "BDAT ");
   replies.resize(replies.size() - 200 + 2 + second_chunks);
+  replies.push_back("221 bye\r\n");
   const Session s = Deliver(Addresses(2), replies, body);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(

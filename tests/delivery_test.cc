@@ -19,6 +19,8 @@ using testing::ScriptedStream;
 using testing::StreamScript;
 
 const std::string kEhlo = "EHLO client.example\r\n";
+// The reply to QUIT, which confirms that every reply before it was in its place.
+const std::string kBye = "221 bye\r\n";
 const std::string kEnvelope =
     "MAIL FROM:<ann@example.org>\r\nRCPT TO:<kelvar@example.test>\r\nDATA\r\n";
 const std::string kOwnHeader =
@@ -111,14 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
     Transcripts, SendMailTest,
     ::testing::Values(
         Transcript{.name = "Plain",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "MultiLineGreeting",
                    .replies = {"220-mx.example.test ESMTP\r\n220-no spam\r\n220 ready\r\n",
                                "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                               "250 queued\r\n"},
+                               "250 queued\r\n", kBye},
                    .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .accepted = false},
         Transcript{.name = "HeloWhenEhloIsUnknown",
                    .replies = {"220 ready\r\n", "502 5.5.2 unknown command\r\n", "250 hello\r\n",
-                               "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+                               "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", kBye},
                    .sent = kEhlo + "HELO client.example\r\n" + kEnvelope + kOwnHeader +
                            kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = kSending,
@@ -164,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending + "server refused: 554 5.5.1 no valid recipients\n",
                    .accepted = false},
         Transcript{.name = "RefusedMessage",
-                   .replies = Accepting({"554 5.7.1 message refused\r\n", "250 reset\r\n"}),
+                   .replies = Accepting({"554 5.7.1 message refused\r\n", "250 reset\r\n", kBye}),
                    .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: 554 5.7.1 message refused\n",
                    .accepted = false},
         Transcript{.name = "MalformedCodeAfterTheDataIsARefusal",
-                   .replies = Accepting({"$FA queued\r\n", "250 reset\r\n"}),
+                   .replies = Accepting({"$FA queued\r\n", "250 reset\r\n", kBye}),
                    .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nRSET\r\nQUIT\r\n",
                    .printed = kSending + "server refused: $FA queued\n",
                    .accepted = false},
@@ -181,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transcript{.name = "SomeRecipientsRefusedTheOthersServed",
                    .replies = {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n",
                                "550 5.1.1 no such user\r\n", "250 reset\r\n", "250 ok\r\n",
-                               "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+                               "250 ok\r\n", "354 go\r\n", "250 queued\r\n", kBye},
                    .recipients = {"  bad@example.test\t", "", "# a comment", "kelvar@example.test"},
                    .sent = kEhlo +
                            "MAIL FROM:<ann@example.org>\r\n"
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                               kSending,
                    .accepted = false},
         Transcript{.name = "InvalidAddressIsNeverSent",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .recipients = {"bob@example.test> NOTIFY=NEVER", "kelvar@example.test"},
                    .sent = kEhlo + kEnvelope + kOwnHeader + kLetterOnWire + ".\r\nQUIT\r\n",
                    .printed = "sending to bob@example.test> NOTIFY=NEVER...\n"
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transcript{
             .name = "SwitchesAndGreetsAgain",
             .replies = {"220 ready\r\n", kOffersTls, "220 go ahead\r\n", "250 mx.example.test\r\n",
-                        "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"},
+                        "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", kBye},
             .tls = Transcript::kStartTls,
             .sent = kEhlo + "STARTTLS\r\n<TLS>" + kEhlo + kEnvelope + kOwnHeader + kLetterOnWire +
                     ".\r\nQUIT\r\n",
@@ -265,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
     Transparency, SendMailTest,
     ::testing::Values(
         Transcript{.name = "EndLineInside",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "one\r\n.\r\ntwo\r\n",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
@@ -274,21 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
                    .accepted = true},
         Transcript{
             .name = "NoFinalLineEnd",
-            .replies = Accepting({"250 queued\r\n"}),
+            .replies = Accepting({"250 queued\r\n", kBye}),
             .body = "first\nlast",
             .header_from_file = true,
             .sent = kEhlo + kEnvelope + kAddedHeader + kLabels + "first\r\nlast\r\n.\r\nQUIT\r\n",
             .printed = kSending,
             .accepted = true},
         Transcript{.name = "EmptyBody",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kAddedHeader + kLabels + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "LeadingDots",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = ".hidden\n..two\nmid.dle\n.",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "LoneCrAndLf",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = kOwnLabel + "a\rb\nc\r\n\r.\rx\r\r\ny",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kOwnLabelSent +
@@ -304,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "CtrlZ8BitAndNulAreText",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = kOwnLabel + std::string("kept\r\n.\x1a\r\ncaf\xc3\xa9 \xff\0\xe9\n", 20),
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kOwnLabelSent +
@@ -313,13 +315,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "OwnHeaderAndEmptyBody",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "",
                    .sent = kEhlo + kEnvelope + kOwnHeader + ".\r\nQUIT\r\n",
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "DotsInHeaderAndFooterLines",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "body",
                    .header_lines = {".X-Dot: 1"},
                    .footer_lines = {".", ".sig"},
@@ -328,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "HeaderFileLinesEndTheFilesOwnHeader",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Subject: x\n\nbody\n",
                    .header_from_file = true,
                    .header_lines = {"X-Mailer: quillpost"},
@@ -347,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
     HeaderFromFile, SendMailTest,
     ::testing::Values(
         Transcript{.name = "BccGoesWithItsContinuationLines",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "To: kelvar@example.test\nBcc: mira@example.test,\n\tolaf@example.test\n"
                            "bcc: pia@example.test\nSubject: x\n\nbody\n",
                    .header_from_file = true,
@@ -358,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "FieldsPresentStayAsWritten",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "from:   Ann <ann@example.org>\nDATE: Mon, 1 Jan 2024 00:00:00 +0000\n"
                            "Message-Id: <x@example.org>\nsubject:  two  blanks \nX-Long: a\n"
                            " b\n\nbody\n",
@@ -371,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "NoSubjectGivenNoneMadeUp",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "To: kelvar@example.test\n\nbody\n",
                    .header_from_file = true,
                    .subject = "",
@@ -382,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "HeaderFileLinesLessRepeats",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Reply-To: a@example.org\nSubject: s\n\nbody\n",
                    .header_from_file = true,
                    .header_lines = {"reply-to: b@example.org", "X-Mailer: quillpost",
@@ -394,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "RawUtf8IsEncoded",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Subject: Gr\xc3\xbc\xc3\x9f"
                            "e aus K\xc3\xb6ln\n"
                            "To: Zo\xc3\xab <kelvar@example.test>\nX-Note: caf\xc3\xa9\n\nbody\n",
@@ -408,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "FileLabelsItsOwnText",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Content-Type: text/plain; charset=utf-8\n"
                            "Content-Transfer-Encoding: 8bit\n\nGr\xc3\xbc\xc3\x9f"
                            "e\n",
@@ -423,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "LongLineOfTheTextQuotedPrintable",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Subject: s\n\n" + std::string(1000, 'y') + "\n",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope +
@@ -440,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "FirstLineEmptyMeansNoFields",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "\nTo: mira@example.test\n\nbody\n",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope + kAddedHeader + kLabels +
@@ -448,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .printed = kSending,
                    .accepted = true},
         Transcript{.name = "BlockEndedByATextLine",
-                   .replies = Accepting({"250 queued\r\n"}),
+                   .replies = Accepting({"250 queued\r\n", kBye}),
                    .body = "Subject: s\nDear Kelvar,\nall is well.\n",
                    .header_from_file = true,
                    .sent = kEhlo + kEnvelope +
@@ -464,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Sends the run's message file to a server that accepts it; the script holds the dialogue.
 std::shared_ptr<StreamScript> SendToAcceptingServer(RunFixture& f) {
   auto script = std::make_shared<StreamScript>();
-  for (const std::string& reply : Accepting({"250 queued\r\n"})) script->chunks.push_back(reply);
+  for (const std::string& reply : Accepting({"250 queued\r\n", kBye})) script->chunks.push_back(reply);
   EXPECT_TRUE(DeliverScripted(f, script).AllAccepted());
   return script;
 }

@@ -13,7 +13,10 @@ import io
 import logging
 import os
 import pathlib
+import resource
 import shutil
+import signal
+import subprocess
 import tempfile
 import termios
 import time
@@ -22,7 +25,7 @@ import unittest
 import pexpect
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-from harness import Workspace, lines
+from harness import BINARY, Workspace, lines
 from support.aiosmtpd_server import RecordingSmtpServer
 from support.dovecot_auth import DOVECOT, DovecotAuth
 from support.postfix_server import POSTFIX, PostfixServer
@@ -63,12 +66,13 @@ class LoginServer:
     """aiosmtpd over STARTTLS that demands a login: PLAIN and LOGIN with PASSWORD, XOAUTH2 and
     OAUTHBEARER with TOKEN. Records what each token mechanism got after its error challenge."""
 
-    def __init__(self):
+    def __init__(self, **options):
         self.answers_to_error = []
         self.server = RecordingSmtpServer(
             tls_context=CERTS.server_context(), require_starttls=True,
             smtp_options={"authenticator": self.check_password, "auth_required": True},
-            auth_mechanisms={"XOAUTH2": self.xoauth2, "OAUTHBEARER": self.oauthbearer})
+            auth_mechanisms={"XOAUTH2": self.xoauth2, "OAUTHBEARER": self.oauthbearer},
+            **options)
 
     def check_password(self, server, session, envelope, mechanism, auth_data):
         ok = isinstance(auth_data, LoginPassword) and \
@@ -206,6 +210,56 @@ class AiosmtpdLoginTest(AuthTestCase):
                 self.assertEqual(ws.queued_text(name), LETTER)
                 self.assertNotIn(b"leaked-output", result.stdout + result.stderr)
         self.assertEqual(self.server.messages, [])
+
+    def test_a_password_command_is_bounded(self):
+        # It gets the network time limit and 16 KiB of output; past either it is ended, and
+        # the message waits in the queue like any failure before the first transaction.
+        # (passwordcommand, reason)
+        cases = [
+            ("sleep 40; echo x", "passwordcommand did not finish within 2 seconds."),
+            ("head -c 400000000 /dev/zero | tr '\\0' x",
+             "passwordcommand printed more than 16 KiB."),
+        ]
+        for command, reason in cases:
+            with self.subTest(reason=reason):
+                ws = self.workspace(self.server.port, passwordcommand=command, timeout=2)
+                started = time.monotonic()
+                result = self.send(ws)
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual(result.returncode, 1)
+                out = lines(result.stdout)
+                self.assertEqual(out[out.index("failed!") - 1], reason)
+                self.assertEqual(ws.queued(result.stdout)[:2], (1, 1))
+        self.assertEqual(self.server.messages, [])
+
+    def test_no_core_file_holds_the_secret(self):
+        pattern = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
+        if not pattern or pattern.startswith("|") or "/" in pattern:
+            self.skipTest("core files go to %r, not to the working directory" % pattern)
+
+        def with_core_files():
+            resource.setrlimit(resource.RLIMIT_CORE,
+                               (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        # The server holds back its reply to the data: the run holds the secret then.
+        held = LoginServer(hold_data_for={RECIPIENT})
+        held.server.start()
+        self.addCleanup(held.server.stop)
+        ws = self.workspace(held.server.port, passwordcommand=self.secret_command(PASSWORD))
+        run = subprocess.Popen([BINARY, RECIPIENT, "-sLogin", "-fletter.txt"], cwd=ws.root,
+                               env=ws.env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, preexec_fn=with_core_files)
+        held.server.wait_for_held(1)
+        run.send_signal(signal.SIGQUIT)
+        self.assertEqual(run.wait(timeout=30), -signal.SIGQUIT)
+        held.server.release_held()
+        self.assertEqual([p.name for p in ws.root.iterdir() if p.name.startswith("core")], [])
+        # Where a process that holds no secret does leave one.
+        control = subprocess.Popen(["sleep", "30"], cwd=ws.root, preexec_fn=with_core_files)
+        time.sleep(0.2)
+        control.send_signal(signal.SIGQUIT)
+        control.wait(timeout=30)
+        self.assertTrue(any(p.name.startswith("core") for p in ws.root.iterdir()))
 
     def test_prompt_reads_the_password_without_echo(self):
         ws = self.workspace(self.server.port, auth="login")

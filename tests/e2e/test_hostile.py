@@ -9,14 +9,16 @@ dies of a signal.
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_hostile
 """
 
+import resource
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import Workspace, lines
+from harness import BINARY, Workspace, lines
 from support.scripted_server import (Answer, Close, ReadData, ReadLine,
                                      ScriptedSmtpServer, Send, SendSlowly,
-                                     Silent)
+                                     Silent, Step)
 
 TIMEOUT = 2            # the `timeout` setting of every run here
 MARGIN = 3             # wall-time allowance above it
@@ -31,6 +33,20 @@ BIG_LETTER = b"".join(b"line %07d of a long letter\n" % i for i in range(320000)
 MID_LETTER = BIG_LETTER[:200000]
 
 
+class Flood(Step):
+    """Send `line` again and again, as fast as the client takes it, until the client goes or
+    `limit` bytes went out."""
+
+    def __init__(self, line, limit):
+        self.line = line.encode()
+        self.limit = limit
+
+    def run(self, s):
+        block = self.line * (65536 // len(self.line))
+        for _ in range(self.limit // len(block)):
+            s.send(block)
+
+
 def up_to_data(greeting="220 ready"):
     """Greeting and envelope, all accepted, up to the 354 that invites the data."""
     return [Send(greeting), Answer("250 hello"), Answer("250 sender ok"),
@@ -43,19 +59,27 @@ def accepted_after(steps, data_reply="250 queued"):
 
 class HostileServerTest(unittest.TestCase):
 
-    def deliver(self, script, letter=LETTER):
-        """One run with -f against the scripted server; returns (result, seconds, server,
-        workspace). The server is done when this returns."""
+    def deliver(self, script, letter=LETTER, heap=None, **settings):
+        """One run with -f against the scripted server, with `heap` bytes of memory at most
+        when given; returns (result, seconds, server, workspace). The server is done when this
+        returns."""
         server = ScriptedSmtpServer(script, max_seconds=20, accept_timeout=20)
         self.addCleanup(server.stop)
         server.start()
         ws = Workspace({"myemail": "ann@example.org", "myhost": "client.example",
                         "smtphost": "127.0.0.1", "smtpport": server.port,
-                        "timeout": TIMEOUT})
+                        "timeout": TIMEOUT, **settings})
         self.addCleanup(ws.cleanup)
         ws.write("letter.txt", letter)
+
+        def bounded():
+            if heap is not None:
+                resource.setrlimit(resource.RLIMIT_DATA, (heap, heap))
+
         start = time.monotonic()
-        result = ws.run(RECIPIENT, "-sHostile", "-fletter.txt", timeout=60)
+        result = subprocess.run([BINARY, RECIPIENT, "-sHostile", "-fletter.txt"], cwd=ws.root,
+                                env=ws.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=60, start_new_session=True, preexec_fn=bounded)
         seconds = time.monotonic() - start
         server.wait(30)
         return result, seconds, server, ws
@@ -192,6 +216,34 @@ class HostileServerTest(unittest.TestCase):
                 self.assertTrue(refused[0].startswith("server refused: " + refusal))
                 self.assertTrue(server.received.endswith(b"RSET\r\nQUIT\r\n"))
                 self.assertEqual(len(server.data), data_blocks)
+
+    def test_a_reply_without_end_takes_no_memory_without_end(self):
+        # Continuation lines as fast as the client reads them, in the greeting and in the
+        # reply to RCPT TO: past a reply's bounds the session ends as out of step. The run
+        # has a heap of 32 MiB: lines kept without bound would break through it at once.
+        line = "250-" + "x" * 120 + "\r\n"
+        cases = [
+            ("greeting", [Send("220-" + "x" * 120), Flood(line, 64 << 20)]),
+            ("reply to RCPT TO",
+             [Send("220 ready"), Answer("250 hello"), Answer("250 sender ok"), ReadLine(),
+              Flood(line, 64 << 20)]),
+        ]
+        for name, script in cases:
+            with self.subTest(name):
+                result, seconds, server, ws = self.deliver(script, heap=32 << 20)
+                self.assert_failed(result, seconds, ws)
+                self.assertEqual(result.stderr, b"")
+                # The client read no more than a reply holds before it went.
+                self.assertLess(len(server.sent), 4 << 20)
+
+    def test_a_trickled_tls_handshake_fails_within_the_time_limit(self):
+        # A byte of a TLS record now and then: each read is within the limit, the handshake
+        # as a whole is not.
+        script = [SendSlowly(b"\x16\x03\x03" + b"\x00" * 60, 0.5)]
+        result, seconds, server, ws = self.deliver(script, tls="implicit")
+        self.assert_failed(result, seconds, ws)
+        self.assertTrue(any(line.startswith("TLS: ") for line in lines(result.stdout)),
+                        result.stdout)
 
     # ---------------------------------------------------------- binary bytes
 

@@ -292,12 +292,90 @@ class InputIsHandledSafely(Base):
         self.assertEqual(rcpts, ["RCPT TO:<%s>" % RECIPIENT])
         self.assertEqual(len(server.messages), 1)
 
+    def test_control_bytes_from_outside_are_shown_and_never_sent(self):
+        server = self.server()
+        # A list entry: shown visibly, never in a header.
+        ws = self.workspace(server.port)
+        ws.write("list", b"Ann \x1b[2J <ann@example.test>\n" + RECIPIENT.encode() + b"\n")
+        result = self.run_in(ws, "@list", "-sHi", "-fletter.txt")
+        self.assertNotIn(b"\x1b", result.stdout + result.stderr)
+        self.assertIn("sending to Ann ^[[2J <ann@example.test>...", lines(result.stdout))
+        self.assertIn("invalid address: Ann ^[[2J <ann@example.test>", lines(result.stdout))
+        self.assertEqual([m.rcpt_tos for m in server.messages], [[RECIPIENT]])
+        self.assertNotIn(b"\x1b", server.messages[0].data)
+        # A header line of -h: the run ends before any connection, the message kept.
+        listener = self.listener()
+        ws = self.workspace(listener.port)
+        ws.write("letter.txt", b"Subject: hi\nTo: Ann \x1b]0;owned\x07 <ann@example.test>\n\ntext\n")
+        result = self.run_in(ws, "-h", "-fletter.txt")
+        self.assertEqual(self.abort_line(result), "Aborting program, reason: control byte in "
+                         "the header of %s, line 2." % ws.message_file)
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertFalse(listener.contacted())
+        self.assertTrue(ws.message_file.exists())
+
+    def test_blind_copies_never_leave(self):
+        server = self.server()
+        ws = self.workspace(server.port, header="extra-header")
+        ws.write("extra-header", b"X-Mailer: quillpost\nBcc : boss@example.test,\n\tother@example.test\n")
+        ws.write("letter.txt", b"To: " + RECIPIENT.encode() + b"\nbcc : copy@example.test\n"
+                 b"Subject: hi\n\ntext\n")
+        result = self.run_in(ws, "-h", "-fletter.txt")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        # The file's own Bcc: is a recipient; the header file's never is.
+        self.assertEqual(sorted(r for m in server.messages for r in m.rcpt_tos),
+                         sorted([RECIPIENT, "copy@example.test"]))
+        for message in server.messages:
+            self.assertNotIn(b"cc :", message.data.lower())
+            self.assertNotIn(b"boss", message.data)
+            self.assertIn(b"X-Mailer: quillpost\r\n", message.data)
+        # Without -h the header file's lines go with the program's own header, Bcc: still not.
+        result = self.run_in(ws, RECIPIENT, "-sHi", "-fletter.txt")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertNotIn(b"boss", server.messages[-1].data)
+        self.assertIn(b"X-Mailer: quillpost\r\n", server.messages[-1].data)
+
+    def test_a_header_that_never_ends_is_refused(self):
+        listener = self.listener()
+        ws = self.workspace(listener.port)
+        ws.write("letter.txt", b"To: " + RECIPIENT.encode() + b"\nBcc: hidden@example.test\n" +
+                 b"X-Filler: " + b"y" * 70 + b"\n" * 1 + b"".join(
+                     b"X-Filler-%d: %s\n" % (i, b"y" * 70) for i in range(15000)) +
+                 b"\ntext\n")
+        result = self.run_in(ws, "-h", "-fletter.txt")
+        self.assertEqual(self.abort_line(result),
+                         "Aborting program, reason: header of %s is too long." % ws.message_file)
+        self.assertFalse(listener.contacted())
+
+    def test_files_that_would_hold_the_run_are_refused(self):
+        # A FIFO waits for a writer that never comes, a device never ends: neither is a
+        # message nor an attachment.
+        listener = self.listener()
+        ws = self.workspace(listener.port)
+        os.mkfifo(ws.root / "pipe")
+        cases = [(["-fpipe"], "cannot read pipe: not a regular file."),
+                 (["-fletter.txt", "-apipe"],
+                  "Aborting program, reason: cannot read attachment pipe: not a regular file."),
+                 (["-fletter.txt", "-a/dev/zero"], "Aborting program, reason: cannot read "
+                  "attachment /dev/zero: not a regular file.")]
+        for words, line in cases:
+            with self.subTest(words=words):
+                result = self.run_in(ws, RECIPIENT, "-sHi", *words, timeout=10)
+                self.assertIn(line, lines(result.stdout))
+                self.assertEqual(result.returncode, 1)
+        self.assertFalse(listener.contacted())
+
     def test_settings_that_would_reach_the_wire_are_checked(self):
         listener = self.listener()
         cases = [
             ("myhost", "client example", "invalid myhost"),
             ("myhost", "client.example\x1b", "invalid myhost"),
             ("myemail", "ann@example.org\x07", "invalid myemail"),
+            # Pinning a certificate or trusting roots means nothing without TLS.
+            ("tlsfingerprint", "AB" * 32, "tlsfingerprint needs tls, set tls"),
+            ("tlstrustfile", "/etc/ssl/certs/ca-certificates.crt",
+             "tlstrustfile needs tls, set tls"),
         ]
         for key, value, reason in cases:
             with self.subTest(key=key, value=value):
