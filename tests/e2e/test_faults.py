@@ -236,7 +236,7 @@ class FaultTest(unittest.TestCase):
         script = [Sleep(0.5), Send("220 ready"), Answer("250 hello"),
                   Answer("250 sender ok"), Answer("250 recipient ok"),
                   Answer("354 send the data"), ReadData(), Sleep(0.5),
-                  Send("250 queued"), ReadLine()]
+                  Send("250 queued"), Answer("221 bye")]
         shared = self.workspace(0).temp
         runs = []
         for i in range(3):

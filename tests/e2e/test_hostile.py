@@ -54,7 +54,8 @@ def up_to_data(greeting="220 ready"):
 
 
 def accepted_after(steps, data_reply="250 queued"):
-    return steps + [ReadData(), Send(data_reply), ReadLine()]
+    # The reply to QUIT confirms that every reply before it was in its place.
+    return steps + [ReadData(), Send(data_reply), Answer("221 bye")]
 
 
 class HostileServerTest(unittest.TestCase):
@@ -272,7 +273,7 @@ class HostileServerTest(unittest.TestCase):
                              Answer("250 recipient ok"), Answer("354 send the data")])),
             ("binary text and a NUL after 250 at the end of the data",
              up_to_data() + [ReadData(), Send(b"250 queued " + junk + b"\x00 tail\r\n"),
-                             ReadLine()]),
+                             Answer("221 bye")]),
         ]
         for name, script in cases:
             with self.subTest(name):
@@ -299,14 +300,17 @@ class HostileServerTest(unittest.TestCase):
 
     # --------------------------------------------------------- early answers
 
-    def test_replies_sent_ahead_of_their_commands_are_delivered(self):
-        # Every reply is already waiting when its command goes out; each is taken in turn.
+    def test_replies_sent_ahead_of_their_commands_are_out_of_step(self):
+        # Every reply is already waiting when its command goes out: a reply that came before
+        # its command cannot be told from one never asked for, so the session ends before any
+        # text goes out.
         script = [Send("220 ready\r\n250 hello\r\n250 sender ok\r\n250 recipient ok\r\n"
                        "354 send the data"),
-                  ReadLine(), ReadLine(), ReadLine(), ReadLine(),
-                  ReadData(), Send("250 queued"), ReadLine()]
+                  ReadLine(), ReadLine()]
         result, seconds, server, ws = self.deliver(script)
-        self.assert_delivered(result, seconds, server, ws)
+        self.assert_failed(result, seconds, ws)
+        self.assertIn("server answered out of step: 250 recipient ok", lines(result.stdout))
+        self.assertNotIn(b"Dear Kelvar", server.received)
 
     def test_refusal_sent_before_the_data_is_complete_fails(self):
         script = up_to_data() + [ReadLine(), Send("554 too much"), ReadData(),
