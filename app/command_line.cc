@@ -29,10 +29,11 @@ std::vector<std::string> SplitWords(int argc, char** argv) {
     std::string word;
     for (const char* p = argv[i];; ++p) {
       if (*p == '\0' || static_cast<unsigned char>(*p) <= 32) {
-        if (!word.empty()) words.push_back(word);
+        // A word is a short text: 255 characters, never a cut inside one.
+        if (!word.empty()) words.push_back(CutToCharacters(word, kMaxText));
         word.clear();
         if (*p == '\0') break;
-      } else if (word.size() < kMaxText) {
+      } else {
         word.push_back(*p);
       }
     }
@@ -73,7 +74,7 @@ void ParseCommandLine(Run& run) {
       std::string subject = rest;
       while (i + 1 < words.size() && words[i + 1][0] != '-') subject += " " + words[++i];
       // Cut before trimming: a cut that ends on a joining blank must not leave it behind.
-      if (subject.size() > kMaxText) subject.resize(kMaxText);
+      subject = CutToCharacters(subject, kMaxText);
       subject = TrimControls(subject);
       message.Subject = subject;
     }

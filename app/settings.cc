@@ -15,12 +15,7 @@ namespace quillpost {
 
 namespace {
 
-constexpr size_t kMaxText = 255;
-
-std::string Short(std::string text) {
-  if (text.size() > kMaxText) text.resize(kMaxText);
-  return text;
-}
+constexpr size_t kMaxSecret = 16 * 1024;
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -137,29 +132,41 @@ void ReadSettings(Run& run) {
   bool ok = true;
   try {
     TAsciiIniFile ini(settings.ConfigFileName);
-    settings.MyEmail = Short(ini.ReadString("global", "myemail", "an email"));
-    settings.MyHost = Short(ini.ReadString("global", "myhost", "some.host"));
-    settings.SmtpHost = Short(ini.ReadString("global", "smtphost", ""));
-    settings.EditorName = Short(ini.ReadString("global", "editor", "tedit.exe"));
-    settings.HeaderFileName = Short(ini.ReadString("global", "header", ""));
-    settings.FooterFileName = Short(ini.ReadString("global", "footer", ""));
+    settings.MyEmail = ini.ReadString("global", "myemail", "an email");
+    settings.MyHost = ini.ReadString("global", "myhost", "some.host");
+    settings.SmtpHost = ini.ReadString("global", "smtphost", "");
+    settings.EditorName = ini.ReadString("global", "editor", "tedit.exe");
+    settings.HeaderFileName = ini.ReadString("global", "header", "");
+    settings.FooterFileName = ini.ReadString("global", "footer", "");
     settings.SmtpPort = WholeNumberSetting(ini, "smtpport", 25, 1, 65535);
     settings.NetworkTimeout = WholeNumberSetting(ini, "timeout", 0, 1, 100000000);
     settings.PromptTimeout = WholeNumberSetting(ini, "prompttimeout", 0, 1, 100000000);
     settings.Tls = TlsSetting(ini, settings.SmtpPort);
-    settings.TlsTrustFile = ini.ReadString("global", "tlstrustfile", "");
-    settings.TlsFingerprint = ini.ReadString("global", "tlsfingerprint", "");
-    settings.User = Short(ini.ReadString("global", "user", ""));
+    // What was added beside the short texts is read whole: a path has no length limit, and a
+    // secret (an OAuth token runs to thousands of characters) is never cut.
+    settings.TlsTrustFile = ini.ReadLongString("global", "tlstrustfile", "");
+    settings.TlsFingerprint = ini.ReadLongString("global", "tlsfingerprint", "");
+    settings.User = ini.ReadLongString("global", "user", "");
     settings.Auth = AsciiLowered(ini.ReadString("global", "auth", "auto"));
-    settings.Password = ini.ReadString("global", "password", "");
-    settings.PasswordCommand = ini.ReadString("global", "passwordcommand", "");
-    settings.QueueDir = ini.ReadString("global", "queuedir", "");
+    settings.Password = ini.ReadLongString("global", "password", "");
+    settings.PasswordCommand = ini.ReadLongString("global", "passwordcommand", "");
+    settings.QueueDir = ini.ReadLongString("global", "queuedir", "");
     if (settings.QueueDir.empty()) settings.QueueDir = DefaultQueueDir();
     settings.QueueLifetimeDays = WholeNumberSetting(ini, "queuelifetime", 5, 1, 100000);
   } catch (...) {
     ok = false;
   }
   if (!ok) AbortProgram(run, "cannot open ini file " + settings.ConfigFileName + "! ");
+  // Past this a value is no secret or name but a mistake (or a file read by accident).
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string*>{"user", &settings.User},
+        {"password", &settings.Password},
+        {"passwordcommand", &settings.PasswordCommand},
+        {"tlsfingerprint", &settings.TlsFingerprint}}) {
+    if (value->size() > kMaxSecret) {
+      AbortProgram(run, std::string("invalid ") + key + " in " + settings.ConfigFileName + ".");
+    }
+  }
   if (HoldsControlByte(settings.MyEmail, false)) {
     AbortProgram(run, "invalid myemail in " + settings.ConfigFileName + ".");
   }

@@ -152,6 +152,17 @@ char Keyboard::WaitKey(int seconds) {
 
 namespace {
 
+std::string_view ViewOf(const std::string& line) { return line; }
+std::string_view ViewOf(const SecretString& line) { return line.view(); }
+
+// The characters in a line: code points in a UTF-8 locale, else bytes.
+size_t Characters(std::string_view line, bool utf8) {
+  if (!utf8) return line.size();
+  size_t count = 0;
+  for (char c : line) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 // The line editing both line reads share; `echo` is null for a secret. True when Enter ended
 // the line, false when the time ran out.
 template <typename Line>
@@ -159,6 +170,7 @@ bool ReadLineKeys(int fd, int seconds, std::ostream* echo, size_t max_size, Line
   const bool utf8 = LocaleIsUtf8();
   RawMode raw(fd);
   const int limit = 10 * seconds;
+  bool taking = true;
   for (int polls = 1; polls <= limit; ++polls) {
     char key;
     // Everything typed (or pasted) since the last poll is taken at once.
@@ -170,7 +182,11 @@ bool ReadLineKeys(int fd, int seconds, std::ostream* echo, size_t max_size, Line
           if (echo != nullptr) *echo << "\b \b" << std::flush;
         }
       } else if (key != kSpecialKey && (static_cast<unsigned char>(key) >= 32 || key == '\t')) {
-        if (line.size() < max_size) line.push_back(key);
+        // A line holds at most `max_size` characters: the bytes that continue a character go
+        // with it, a character that would be one too many is dropped whole.
+        const bool continues = utf8 && (static_cast<unsigned char>(key) & 0xC0) == 0x80;
+        if (!continues) taking = Characters(ViewOf(line), utf8) < max_size;
+        if (taking) line.push_back(key);
         if (echo != nullptr) *echo << key << std::flush;
       }
     }

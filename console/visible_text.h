@@ -10,4 +10,12 @@ namespace quillpost {
 /// move the cursor, clear the screen or hide the lines that follow.
 std::string VisibleText(std::string_view text);
 
+/// The text's first `max` characters: code points when they are well-formed UTF-8, so that no
+/// cut falls inside one, else bytes.
+std::string CutToCharacters(std::string_view text, size_t max);
+
+/// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past
+/// U+10FFFF).
+bool IsUtf8(std::string_view text);
+
 }  // namespace quillpost

@@ -8,25 +8,24 @@
 #include <fstream>
 #include <ios>
 
+#include "console/ascii.h"
+#include "console/visible_text.h"
+
 namespace quillpost {
 
 namespace {
 
 constexpr size_t kMaxLine = 255;
+// Lines are kept whole up to this, so that a long value (an OAuth token) is never cut and one
+// too long is seen as such; the rest of a longer line is skipped.
+constexpr size_t kMaxLongLine = 64 * 1024;
 constexpr char kCtrlZ = 26;
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
+  return SameIgnoringCase(a, b);
 }
 
-// Lines end at LF, CR LF or a lone CR; a Ctrl+Z ends the text. Only the first 255
-// characters of a line are kept.
+// Lines end at LF, CR LF or a lone CR; a Ctrl+Z ends the text.
 class TextLines {
  public:
   explicit TextLines(std::istream& in) : in_(in) {}
@@ -46,7 +45,7 @@ class TextLines {
         if (in_.peek() == '\n') in_.get();
         return true;
       }
-      if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+      if (line.size() < kMaxLongLine) line.push_back(static_cast<char>(c));
       c = in_.get();
     }
   }
@@ -80,13 +79,13 @@ bool CreationProbe(const std::string& path) {
 
 }  // namespace
 
-void TIniSection::Add(std::string key, std::string value) {
-  entries_.emplace_back(std::move(key), std::move(value));
+void TIniSection::Add(std::string key, std::string value, std::string long_value) {
+  entries_.push_back({std::move(key), std::move(value), std::move(long_value)});
 }
 
 bool TIniSection::Find(const std::string& key, size_t& index) const {
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (SameIgnoringAsciiCase(entries_[i].first, key)) {
+    if (SameIgnoringAsciiCase(entries_[i].key, key)) {
       index = i;
       return true;
     }
@@ -94,13 +93,13 @@ bool TIniSection::Find(const std::string& key, size_t& index) const {
   return false;
 }
 
-int TIniSection::GetValue(const std::string& key, std::string& value) const {
+int TIniSection::GetValue(const std::string& key, std::string& value, bool whole) const {
   size_t index;
   if (!Find(key, index)) {
     value.clear();
     return -1;
   }
-  value = entries_[index].second;
+  value = whole ? entries_[index].long_value : entries_[index].value;
   return static_cast<int>(index);
 }
 
@@ -123,7 +122,10 @@ void TAsciiIniFile::Load() {
   if (in.bad()) throw std::ios_base::failure("read error in " + FileName_);
 }
 
-void TAsciiIniFile::ParseLine(const std::string& line) {
+void TAsciiIniFile::ParseLine(const std::string& whole_line) {
+  // A line is a short text of 255 characters, its value too; the whole value is kept beside
+  // it for what must never be cut.
+  const std::string line = CutToCharacters(whole_line, kMaxLine);
   if (line.empty()) return;
   char first = line[0];
   if (first == '[') {
@@ -135,7 +137,9 @@ void TAsciiIniFile::ParseLine(const std::string& line) {
   if (CurrentSection_ == nullptr) AddSection("");
   std::string rest = line;
   std::string key = Fetch(rest, '=');
-  CurrentSection_->Add(TrimBlanks(key), TrimBlanks(rest));
+  std::string long_rest = whole_line;
+  Fetch(long_rest, '=');
+  CurrentSection_->Add(TrimBlanks(key), TrimBlanks(rest), TrimBlanks(long_rest));
 }
 
 void TAsciiIniFile::AddSection(const std::string& name) {
@@ -159,11 +163,21 @@ bool TAsciiIniFile::SelectSection(const std::string& name) {
 
 std::string TAsciiIniFile::ReadString(const std::string& section, const std::string& key,
                                       const std::string& default_value) {
+  return Read(section, key, default_value, false);
+}
+
+std::string TAsciiIniFile::ReadLongString(const std::string& section, const std::string& key,
+                                          const std::string& default_value) {
+  return Read(section, key, default_value, true);
+}
+
+std::string TAsciiIniFile::Read(const std::string& section, const std::string& key,
+                                const std::string& default_value, bool whole) {
   bool found = (CurrentSection_ != nullptr && SameIgnoringAsciiCase(CurrentName_, section)) ||
                SelectSection(section);
   if (!found) return default_value;
   std::string value;
-  if (CurrentSection_->GetValue(key, value) < 0) return default_value;
+  if (CurrentSection_->GetValue(key, value, whole) < 0) return default_value;
   return value;
 }
 

@@ -18,15 +18,22 @@ class EIniFileError : public std::runtime_error {
 /// One section: its key lines in file order. Repeated keys all stay; lookups find the first.
 class TIniSection {
  public:
-  void Add(std::string key, std::string value);
+  /// `value` as a short text (its line cut to 255 characters), `long_value` as written.
+  void Add(std::string key, std::string value, std::string long_value);
   /// First key equal to `key` ignoring ASCII letter case.
   bool Find(const std::string& key, size_t& index) const;
-  /// The index of the first such key and its value, or -1 and the empty text.
-  int GetValue(const std::string& key, std::string& value) const;
+  /// The index of the first such key and its value (with `whole`, as written), or -1 and the
+  /// empty text.
+  int GetValue(const std::string& key, std::string& value, bool whole = false) const;
   size_t Count() const { return entries_.size(); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::string long_value;
+  };
+  std::vector<Entry> entries_;
 };
 
 /// A text INI file read whole into memory at construction. Never writes the file; a missing
@@ -46,6 +53,9 @@ class TAsciiIniFile {
   /// missing. A key with an empty value gives the empty text.
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& default_value);
+  /// The same value as written, not cut to a short text (up to 64 KiB of its line).
+  std::string ReadLongString(const std::string& section, const std::string& key,
+                             const std::string& default_value);
   /// Makes the section current, creating it at the end of the list when there is none.
   void AddSection(const std::string& name);
   /// Makes the section current; false when there is none.
@@ -60,7 +70,9 @@ class TAsciiIniFile {
 
  private:
   void Load();
-  void ParseLine(const std::string& line);
+  void ParseLine(const std::string& whole_line);
+  std::string Read(const std::string& section, const std::string& key,
+                   const std::string& default_value, bool whole);
 
   std::string FileName_;
   std::vector<std::pair<std::string, std::unique_ptr<TIniSection>>> Sections_;

@@ -1,6 +1,7 @@
 #include "mime/line_list.h"
 
 #include "console/files.h"
+#include "console/visible_text.h"
 
 namespace quillpost {
 
@@ -46,8 +47,10 @@ bool TextLineReader::Next(std::string& line) {
       if (Peek() == '\n') Get();
       break;
     }
-    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+    // Room for 255 characters of four bytes each; the line is cut at whole characters below.
+    if (line.size() < 4 * kMaxLine) line.push_back(static_cast<char>(c));
   }
+  line = CutToCharacters(line, kMaxLine);
   return true;
 }
 

@@ -97,7 +97,8 @@ TEST(FindQueueRequestTest, TheFirstQueueWordDecides) {
       {{"kelvar", "-sHi"}, QueueRequest::kNone, ""},
       {{"--flush"}, QueueRequest::kFlush, ""},
       {{"-d", "--queue", "--flush"}, QueueRequest::kList, ""},
-      {{"--drop", "20261216T130307Z-42-beef", "--flush"}, QueueRequest::kDrop,
+      {{"--drop", "20261216T130307Z-42-beef", "--flush"},
+       QueueRequest::kDrop,
        "20261216T130307Z-42-beef"},
       {{"--drop"}, QueueRequest::kDrop, ""},
       {{"-flush", "flush", "--flush=now"}, QueueRequest::kNone, ""},
@@ -123,6 +124,17 @@ TEST(SplitWordsTest, SplitsAtControlsAndBlanks) {
       {{"\"quoted words\""}, {"\"quoted", "words\""}},
       {{"caf\xc3\xa9"}, {"caf\xc3\xa9"}},
       {{long_word}, {std::string(255, 'w')}},
+      // 300 characters of three bytes each: 255 of them, none cut.
+      {{[] {
+         std::string jp;
+         for (int i = 0; i < 300; ++i) jp += "\xe4\xbb\xb6";
+         return jp;
+       }()},
+       {[] {
+         std::string jp;
+         for (int i = 0; i < 255; ++i) jp += "\xe4\xbb\xb6";
+         return jp;
+       }()}},
       {{}, {}},
   };
   for (const auto& [args, words] : cases) {

@@ -166,6 +166,24 @@ struct FetchCase {
   std::string rest;
 };
 
+// A value is a short text of 255 characters (no cut inside one); the whole value stays for
+// what must never be cut, a secret's or a path's.
+TEST(IniFileTest, LongValuesAreKeptWhole) {
+  ScopedTempDir dir;
+  const std::string token(3000, 't');
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xc3\xa9";  // 100 two-byte characters
+  const std::string path =
+      dir.Write("long.ini", "[global]\npassword=" + token + "\nname=" + name + name + name + "\n");
+  TAsciiIniFile ini(path);
+  EXPECT_EQ(token, ini.ReadLongString("global", "password", "dflt"));
+  EXPECT_EQ(std::string(255 - 9, 't'), ini.ReadString("global", "password", "dflt"));
+  const std::string cut = ini.ReadString("global", "name", "dflt");
+  EXPECT_EQ(250u * 2, cut.size());  // the line's 255 characters less "name="
+  EXPECT_EQ(name + name + name, ini.ReadLongString("global", "name", "dflt"));
+  EXPECT_EQ("dflt", ini.ReadLongString("global", "missing", "dflt"));
+}
+
 TEST(IniFileTest, Fetch) {
   const FetchCase cases[] = {
       {"key=value", '=', "key", "value"},
