@@ -47,7 +47,8 @@ StreamLayer ServerConnector::TlsLayer(DeliveryEvents& events) {
     inner->SetDeadline(LimitsOf(settings_).command);
     std::unique_ptr<TlsStream> stream = StartTls(std::move(inner), options, error);
     if (stream == nullptr) {
-      events.OnProblem("TLS: " + error);
+      tls_error_ = "TLS: " + error;
+      events.OnProblem(tls_error_);
       return nullptr;
     }
     stream->SetDeadline(0);
@@ -61,6 +62,7 @@ std::unique_ptr<TtcpBase> ServerConnector::Open(DeliveryEvents& events, std::str
                                                 std::string& failure) {
   if (!Resolve(failure)) return nullptr;
   channel_binding_.clear();
+  tls_error_.clear();
   const SessionLimits limits = LimitsOf(settings_);
   for (size_t i = 0; i < addresses_.size(); ++i) {
     std::unique_ptr<TtcpClient> client;
@@ -73,8 +75,11 @@ std::unique_ptr<TtcpBase> ServerConnector::Open(DeliveryEvents& events, std::str
       client->bInit();
       client->bConnect();
     } catch (const std::exception& error) {
-      // One address of several may be down or unreachable: the next is tried.
-      failure = error.what();
+      // One address of several may be down or unreachable: the next is tried. The reason is
+      // the one the user can act on: the socket's, or the encryption's.
+      failure = !tls_error_.empty()                          ? tls_error_
+                : client && !client->ConnectError().empty() ? client->ConnectError()
+                                                            : error.what();
       continue;
     }
     address = addresses_[i];

@@ -65,6 +65,7 @@ class ServerConnector : public Connector {
   std::vector<std::string> addresses_;
   bool resolved_ = false;
   std::string channel_binding_;
+  std::string tls_error_;  // why the last handshake failed
 };
 
 /// The host without the brackets an IPv6 address may stand in ("[::1]" is "::1").

@@ -24,8 +24,11 @@ namespace quillpost::socket_binding {
 
 namespace {
 
+std::string g_last_error;
+
 void PrintSocketError(const char* label, int err) {
-  WriteErrorLine(std::string(label) + ": " + std::strerror(err));
+  g_last_error = std::string(label) + ": " + std::strerror(err);
+  WriteErrorLine(g_last_error);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -144,6 +147,8 @@ class SocketStream : public ByteStream {
 }  // namespace
 
 bool SockInit() { return true; }
+
+const std::string& LastErrorLine() { return g_last_error; }
 
 // The socket address of a numeric IPv4 or IPv6 address text, or false when it is none.
 bool NumericAddress(const std::string& address, uint16_t port, struct sockaddr_storage& out,

@@ -17,6 +17,9 @@ namespace quillpost::socket_binding {
 
 /// Prepares the socket layer; always possible on this system.
 bool SockInit();
+
+/// The last line the socket-error printer wrote ("Connect(): Connection refused").
+const std::string& LastErrorLine();
 /// Whether the text is an IPv6 address ("::1", "2001:db8::25").
 bool IsIPv6Literal(const std::string& address);
 /// A new stream socket for the numeric address's family, or -1 after "Socket(): ...".

@@ -58,6 +58,7 @@ bool TtcpClient::bConnect() {
   if (sock < 0) RaiseError("TTcp.Base: cannot open socket.");
   if (!socket_binding::Connect(sock, address_, static_cast<uint16_t>(port_), timeout_)) {
     socket_binding::CloseSocket(sock);
+    connect_error_ = socket_binding::LastErrorLine();
     RaiseError("TTcp.Base: cannot bind socket.");
   }
   std::unique_ptr<ByteStream> stream = socket_binding::MakeSocketStream(sock);

@@ -25,11 +25,15 @@ class TtcpClient : public TtcpBase {
   bool bConnect();
   /// The layer bConnect puts over the socket: an encrypted stream from the start, say.
   void SetStreamLayer(StreamLayer layer) { layer_ = std::move(layer); }
+  /// Why the last bConnect could not connect, as the socket-error printer wrote it
+  /// ("Connect(): Connection refused"); empty when it got that far.
+  const std::string& ConnectError() const { return connect_error_; }
 
  private:
   int port_ = 0;
   std::string address_;  // numeric: dotted IPv4 or IPv6
   StreamLayer layer_;
+  std::string connect_error_;
 };
 
 }  // namespace quillpost
