@@ -12,9 +12,9 @@ constexpr int kPasswordPromptSeconds = 60;
 
 }  // namespace
 
-bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
-  const Settings& settings = run.settings();
+bool SecretFromSettings(const Settings& settings, SecretString& secret, std::string& failure) {
   secret.clear();
+  failure.clear();
   if (!settings.PasswordCommand.empty()) {
     if (FirstOutputLine(settings.PasswordCommand, secret)) return true;
     failure = "cannot get the password from passwordcommand.";
@@ -24,6 +24,13 @@ bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
     secret.append(settings.Password);
     return true;
   }
+  return false;
+}
+
+bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
+  const Settings& settings = run.settings();
+  if (SecretFromSettings(settings, secret, failure)) return true;
+  if (!failure.empty()) return false;
   if (run.keyboard.HasTerminal()) {
     run.out << "password for " << settings.User << ": " << std::flush;
     bool entered =
