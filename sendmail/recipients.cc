@@ -98,7 +98,11 @@ bool ChooseSender(const std::optional<std::string>& given,
                   const std::string& mail_domain, Sender& sender, std::string& error) {
   std::string address;
   if (given) {
-    address = TrimControls(EnvelopeAddress(*given));
+    // The address alone, or in one pair of angle brackets.
+    address = TrimControls(*given);
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>') {
+      address = address.substr(1, address.size() - 2);
+    }
     if (!address.empty() && !IsSendableAddress(address)) {
       error = "invalid sender address: " + VisibleText(*given);
       return false;

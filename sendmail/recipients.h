@@ -42,7 +42,7 @@ struct Sender {
   std::string from_field;  // the From: value for a message that has none
 };
 
-/// The envelope sender: `given` (-f or -r; the text in angle brackets when it holds them), else
+/// The envelope sender: `given` (-f or -r; an address, bare or in angle brackets), else
 /// the first address of the header's From: field, else `my_email`'s address. One without "@"
 /// gets "@" + `mail_domain`, or, without that, `my_email`'s address stands in (aliases are for
 /// recipients only). A From: address that cannot go on the wire gives way to `my_email` too.
