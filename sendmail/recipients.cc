@@ -15,11 +15,9 @@ namespace quillpost::sendmail {
 
 namespace {
 
-// The same mailbox however its domain is written: local-parts may differ in case, domains not.
-std::string MailboxKey(const std::string& address) {
-  const size_t at = address.rfind('@');
-  return address.substr(0, at) + AsciiLowered(address.substr(at));
-}
+// The same mailbox in any letter case: local-parts that differ in case alone name one mailbox
+// in practice, and a second copy to it is the worse mistake.
+std::string MailboxKey(const std::string& address) { return AsciiLowered(address); }
 
 // The "@" that ends the local-part, when there is one (a quoted local-part may hold its own).
 size_t DomainAt(const std::string& address) {

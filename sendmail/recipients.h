@@ -33,7 +33,7 @@ bool IsQualified(const std::string& address);
 /// local name is looked up in the aliases (whose addresses are not looked up again); one still
 /// without "@" gets the mail domain, or is invalid. An address that cannot go on the wire
 /// (blanks, angle brackets, control bytes) is invalid. An address named twice, in any letter
-/// case of its domain, is kept once.
+/// case, is kept once (as first named).
 Recipients ResolveRecipients(const std::vector<std::string>& named, const LocalNames& local);
 
 /// Who a message is from.

@@ -18,6 +18,7 @@ void Reporter::Problem(const std::string& text) {
   std::string line = "quillpost: " + VisibleText(text);
   line.erase(line.find_last_not_of(' ') + 1);
   std::cerr << line << '\n' << std::flush;
+  ++told_;
 }
 
 void Reporter::OnRecipient(size_t, const Address& recipient) { recipient_ = recipient.written; }
@@ -44,11 +45,7 @@ void Reporter::OnRecordFailed(const std::string& name, const std::string& reason
   Problem("cannot update queue entry " + name + ": " + reason + ".");
 }
 
-void Reporter::OnEntryDone(const std::string&, size_t, size_t retry, size_t refused,
-                           bool removed) {
-  ++done_;
-  retry_ += retry;
-  refused_ += refused;
+void Reporter::OnEntryDone(const std::string&, size_t, size_t, size_t, bool removed) {
   removed_ += removed ? 1 : 0;
 }
 

@@ -12,7 +12,8 @@ namespace quillpost::sendmail {
 /// The sendmail interface's voice: nothing on standard output, every problem one line on
 /// standard error, "quillpost: " + the reason, control bytes shown visibly; with -v the debug
 /// trace. While it lives, the system-call failures that the connection reports ("Connect():
-/// Connection refused") come out as its lines too. It keeps what a flush made of its entries.
+/// Connection refused") come out as its lines too. It counts its lines, and the entries a flush
+/// delivered to everyone.
 class Reporter : public DeliveryEvents, public FlushEvents {
  public:
   explicit Reporter(bool debug);
@@ -35,24 +36,20 @@ class Reporter : public DeliveryEvents, public FlushEvents {
   void OnEntryDone(const std::string& name, size_t delivered, size_t retry, size_t refused,
                    bool removed) override;
 
+  /// How many problem lines were written so far.
+  size_t told() const { return told_; }
   /// Whether an entry's record could not be changed: a delivery may be repeated later.
   bool record_failed() const { return record_failed_; }
-  /// What the flush made of the entries it delivered: recipients left to retry, refused for
-  /// good, and entries nobody is left in.
-  size_t retry() const { return retry_; }
-  size_t refused() const { return refused_; }
+  /// How many entries the flush delivered to everyone (and removed).
   size_t removed() const { return removed_; }
-  size_t done() const { return done_; }
 
  private:
   bool debug_;
   TStdErr trace_;
   std::string recipient_;  // whose transaction is being told; empty between them
+  size_t told_ = 0;
   bool record_failed_ = false;
-  size_t retry_ = 0;
-  size_t refused_ = 0;
   size_t removed_ = 0;
-  size_t done_ = 0;
 };
 
 /// The exit code (sysexits.h) of a delivery that left `retry` recipients to retry and

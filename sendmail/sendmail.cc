@@ -2,6 +2,7 @@
 
 #include <sysexits.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -118,25 +119,34 @@ int Deliver(const Settings& settings, const Options& options, Reporter& reporter
             const QueueStore& store, const std::string& name, RunLock& lock, size_t total) {
   ServerConnector connector = ConnectorFor(settings, options.debug);
   Flusher flusher(store, connector, reporter, reporter, QueueClock(settings));
+  const size_t told = reporter.told();
   flusher.Take(name, &lock);
   flusher.Run();
-  size_t retry = reporter.retry();
-  size_t refused = reporter.refused();
-  if (reporter.done() == 0) {
-    // Not delivered at all: the entry says who waits.
-    QueueEntry entry;
-    std::string reason;
-    if (!store.Read(name, entry, reason)) {
-      reporter.Problem("cannot read queue entry " + name + ": " + reason + ".");
-      return EX_IOERR;
+  if (reporter.removed() == 1) return DeliveryExitCode(0, 0, reporter.record_failed());
+  // The entry says who waits, and why.
+  QueueEntry entry;
+  std::string reason;
+  if (!store.Read(name, entry, reason)) {
+    reporter.Problem("cannot read queue entry " + name + ": " + reason + ".");
+    return EX_IOERR;
+  }
+  const size_t retry = entry.RetryCount();
+  const size_t refused = entry.recipients.size() - retry;
+  if (reporter.told() == told) {
+    // Nothing said why (a name that does not resolve, a connection closed at once): the
+    // reasons recorded say it, each once.
+    std::vector<std::string> reasons;
+    for (const QueuedRecipient& recipient : entry.recipients) {
+      if (!recipient.retry || std::find(reasons.begin(), reasons.end(), recipient.reply) !=
+                                  reasons.end()) {
+        continue;
+      }
+      reasons.push_back(recipient.reply);
+      reporter.Problem(recipient.reply);
     }
-    retry = entry.RetryCount();
-    refused = entry.recipients.size() - retry;
   }
-  if (retry + refused > 0) {
-    reporter.Problem("mail not sent to " + std::to_string(retry + refused) + " of " +
-                     std::to_string(total) + " recipients, queued as " + name + ".");
-  }
+  reporter.Problem("mail not sent to " + std::to_string(retry + refused) + " of " +
+                   std::to_string(total) + " recipients, queued as " + name + ".");
   return DeliveryExitCode(retry, refused, reporter.record_failed());
 }
 

@@ -46,9 +46,9 @@ TEST(ResolveRecipientsTest, Cases) {
       {{"nobody", "root"}, &with_default, "", {"ops@x.org"}, {}},
       // A qualified address is never an alias's name.
       {{"root@y.org"}, &with_default, "", {"root@y.org"}, {}},
-      // Named twice, the domain in any case: one copy. Invalid ones are told once too.
-      {{"carol@x.org", "twice", "Carol@x.org", "carol@X.org"}, &aliases, "",
-       {"carol@x.org", "Carol@X.ORG"}, {}},
+      // Named twice, in any letter case: one copy. Invalid ones are told once too.
+      {{"carol@x.org", "twice", "Carol@x.org", "carol@X.org", "dave@x.org"}, &aliases, "",
+       {"carol@x.org", "dave@x.org"}, {}},
       {{"root", "root", "zed"}, nullptr, "", {}, {"root", "zed"}},
       // What cannot go on the wire is refused by the text named.
       {{"bad"}, &aliases, "", {}, {"a b@x.org"}},
