@@ -77,7 +77,7 @@ def expected_data(message, added=()):
     parts = [re.escape(crlf(head + b"\n"))]
     parts += [line + rb"\r\n" for line in added]
     parts.append(re.escape(b"\r\n" + crlf(body)))
-    return re.compile(b"".join(parts) + rb"\Z")
+    return re.compile(rb"\A" + b"".join(parts) + rb"\Z")
 
 
 def links(ws):
