@@ -17,6 +17,9 @@ Reporter::~Reporter() { SetErrorLineSink({}); }
 void Reporter::Problem(const std::string& text) {
   std::string line = "quillpost: " + VisibleText(text);
   line.erase(line.find_last_not_of(' ') + 1);
+  // A session opened again fails again the same way: one line says it.
+  if (line == last_line_) return;
+  last_line_ = line;
   std::cerr << line << '\n' << std::flush;
   ++told_;
 }

@@ -21,7 +21,8 @@ class Reporter : public DeliveryEvents, public FlushEvents {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  /// One line: "quillpost: " + `text`, without blanks at its end.
+  /// One line: "quillpost: " + `text`, without blanks at its end; none when it would repeat
+  /// the line before.
   void Problem(const std::string& text);
 
   /// A problem of a recipient's transaction names the recipient: "bob@example.org: server
@@ -47,6 +48,7 @@ class Reporter : public DeliveryEvents, public FlushEvents {
   bool debug_;
   TStdErr trace_;
   std::string recipient_;  // whose transaction is being told; empty between them
+  std::string last_line_;
   size_t told_ = 0;
   bool record_failed_ = false;
   size_t removed_ = 0;

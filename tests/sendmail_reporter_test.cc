@@ -45,6 +45,7 @@ TEST(ReporterTest, EveryProblemIsOneLineNamingItsRecipient) {
     reporter.OnRecordFailed("e3", "No space left on device");
     // The connection's own system-call lines come out in the same form while it lives.
     WriteErrorLine("Connect(): Connection refused");
+    WriteErrorLine("Connect(): Connection refused");
     reporter.Problem("cannot open ini file /x/quillpost.cfg! ");
     reporter.Problem("ends with\x1b[2J");
     EXPECT_TRUE(reporter.record_failed());
