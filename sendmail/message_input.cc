@@ -128,7 +128,7 @@ HeaderRead ReadMessageHeader(int fd, HeaderBlock& block) {
   if (n < 0 || !Rewind(fd)) return HeaderRead::kUnreadable;
   start.resize(static_cast<size_t>(n));
   return FieldNameLength(start.substr(0, start.find_first_of("\r\n"))) > 0 ? HeaderRead::kTooLong
-                                                                            : HeaderRead::kRead;
+                                                                           : HeaderRead::kRead;
 }
 
 }  // namespace quillpost::sendmail

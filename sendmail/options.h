@@ -18,9 +18,9 @@ struct Options {
   Action action = Action::kSend;
   /// Every word that is no option, in order: each an address list of its own.
   std::vector<std::string> recipients;
-  bool recipients_from_header = false;  // -t
-  bool dot_ends_message = true;         // no -i or -oi
-  std::optional<std::string> sender;    // -f or -r, as given
+  bool recipients_from_header = false;   // -t
+  bool dot_ends_message = true;          // no -i or -oi
+  std::optional<std::string> sender;     // -f or -r, as given
   std::optional<std::string> full_name;  // -F, as given
   bool debug = false;                    // -v
 };

@@ -23,6 +23,7 @@
 #include "sendmail/recipients.h"
 #include "sendmail/reporter.h"
 #include "smtp/connector.h"
+#include "smtp/envelope.h"
 
 namespace quillpost::sendmail {
 
@@ -115,6 +116,51 @@ std::vector<std::string> NamedRecipients(const Options& options, const HeaderBlo
   return named;
 }
 
+// The recipients to send to, every invalid one told; an exit code when there is none, or when
+// the aliases cannot be read.
+int Resolve(const Settings& settings, const std::vector<std::string>& named, Reporter& reporter,
+            Recipients& recipients) {
+  LocalNames local{.mail_domain = settings.MailDomain};
+  Aliases aliases;
+  const bool local_name =
+      std::any_of(named.begin(), named.end(), [](const std::string& a) { return !IsQualified(a); });
+  if (local_name && !settings.AliasesFileName.empty()) {
+    std::string reason;
+    if (!Aliases::Load(settings.AliasesFileName, aliases, reason)) {
+      reporter.Problem("cannot read aliases file " + settings.AliasesFileName + ": " + reason +
+                       ".");
+      return EX_CONFIG;
+    }
+    local.aliases = &aliases;
+  }
+  recipients = ResolveRecipients(named, local);
+  for (const std::string& address : recipients.invalid) {
+    reporter.Problem("invalid address: " + address);
+  }
+  if (!recipients.valid.empty()) return EX_OK;
+  if (recipients.invalid.empty()) reporter.Problem("no recipient.");
+  return EX_DATAERR;
+}
+
+// The queue entry of a new message: its identity made now, everyone to try, the invalid ones
+// refused for good.
+QueueEntry NewEntry(const Settings& settings, const Sender& sender, const Recipients& recipients) {
+  const std::time_t now = std::time(nullptr);
+  QueueEntry entry;
+  entry.queued = now;
+  entry.sender = sender.address;
+  entry.date_line = "Date: " + Rfc5322Date(now);
+  entry.message_id_line = "Message-ID: " + NewMessageId(now, settings.MyHost);
+  entry.header_from_file = true;
+  for (const std::string& address : recipients.valid) {
+    entry.recipients.push_back({address, "not tried", true});
+  }
+  for (const std::string& address : recipients.invalid) {
+    entry.recipients.push_back({address, "invalid address", false});
+  }
+  return entry;
+}
+
 int Deliver(const Settings& settings, const Options& options, Reporter& reporter,
             const QueueStore& store, const std::string& name, RunLock& lock, size_t total) {
   ServerConnector connector = ConnectorFor(settings, options.debug);
@@ -137,8 +183,8 @@ int Deliver(const Settings& settings, const Options& options, Reporter& reporter
     // reasons recorded say it, each once.
     std::vector<std::string> reasons;
     for (const QueuedRecipient& recipient : entry.recipients) {
-      if (!recipient.retry || std::find(reasons.begin(), reasons.end(), recipient.reply) !=
-                                  reasons.end()) {
+      if (!recipient.retry ||
+          std::find(reasons.begin(), reasons.end(), recipient.reply) != reasons.end()) {
         continue;
       }
       reasons.push_back(recipient.reply);
@@ -187,42 +233,17 @@ int SendMessage(const Settings& settings, const Options& options, Reporter& repo
     reporter.Problem(error);
     return EX_USAGE;
   }
-
-  const std::vector<std::string> named = NamedRecipients(options, block);
-  LocalNames local{.mail_domain = settings.MailDomain};
-  Aliases aliases;
-  bool local_name = false;
-  for (const std::string& address : named) local_name = local_name || !IsQualified(address);
-  if (local_name && !settings.AliasesFileName.empty()) {
-    if (!Aliases::Load(settings.AliasesFileName, aliases, error)) {
-      reporter.Problem("cannot read aliases file " + settings.AliasesFileName + ": " + error +
-                       ".");
-      return EX_CONFIG;
-    }
-    local.aliases = &aliases;
+  if (!IsSendableAddress(sender.address)) {
+    // Only the configured sender is left, and it cannot go on the wire.
+    reporter.Problem("invalid myemail in " + path + ".");
+    return EX_CONFIG;
   }
-  const Recipients recipients = ResolveRecipients(named, local);
-  for (const std::string& address : recipients.invalid) {
-    reporter.Problem("invalid address: " + address);
+  Recipients recipients;
+  if (const int code = Resolve(settings, NamedRecipients(options, block), reporter, recipients);
+      code != EX_OK) {
+    return code;
   }
-  if (recipients.valid.empty()) {
-    if (recipients.invalid.empty()) reporter.Problem("no recipient.");
-    return EX_DATAERR;
-  }
-
-  const std::time_t now = std::time(nullptr);
-  QueueEntry entry;
-  entry.queued = now;
-  entry.sender = sender.address;
-  entry.date_line = "Date: " + Rfc5322Date(now);
-  entry.message_id_line = "Message-ID: " + NewMessageId(now, settings.MyHost);
-  entry.header_from_file = true;
-  for (const std::string& address : recipients.valid) {
-    entry.recipients.push_back({address, "not tried", true});
-  }
-  for (const std::string& address : recipients.invalid) {
-    entry.recipients.push_back({address, "invalid address", false});
-  }
+  const QueueEntry entry = NewEntry(settings, sender, recipients);
   const std::string head = CompletedHeader(block, sender, entry);
   std::string name;
   RunLock lock;

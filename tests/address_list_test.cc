@@ -110,8 +110,8 @@ TEST(ParseAddressListTest, LocalNamesWhenAsked) {
     EXPECT_EQ(c.mailboxes, result) << c.text;
     EXPECT_EQ(c.unreadable, unreadable) << c.text;
     // Without local names none of them is a mailbox.
-    EXPECT_EQ(c.text == "Cron Daemon <root>, ann@x.org" ? 1u : 0u,
-              ParseAddressList(c.text).size()) << c.text;
+    EXPECT_EQ(c.text == "Cron Daemon <root>, ann@x.org" ? 1u : 0u, ParseAddressList(c.text).size())
+        << c.text;
   }
 }
 

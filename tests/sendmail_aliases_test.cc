@@ -1,10 +1,9 @@
-#include "sendmail/aliases.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "sendmail/aliases.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace quillpost::sendmail {

@@ -1,10 +1,9 @@
-#include "sendmail/message_input.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "console/files.h"
+#include "sendmail/message_input.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace quillpost::sendmail {

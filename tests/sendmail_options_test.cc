@@ -1,9 +1,9 @@
-#include "sendmail/options.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "sendmail/options.h"
 
 namespace quillpost::sendmail {
 namespace {
@@ -43,8 +43,8 @@ TEST(SendmailOptionsTest, TheCallersLines) {
       // After "--" every word is a recipient, an option's look-alike too.
       {{"--", "-t", "--"}, "to=-t to=--"},
       // Accepted and ignored.
-      {{"-odi", "-odb", "-odq", "-oQ/tmp", "-em", "-bm", "-N", "never", "-Rhdrs", "-V", "id1",
-        "-B", "7BIT", "x"},
+      {{"-odi", "-odb", "-odq", "-oQ/tmp", "-em", "-bm", "-N", "never", "-Rhdrs", "-V", "id1", "-B",
+        "7BIT", "x"},
        "to=x"},
       {{}, ""},
       {{"-bp"}, "list"},

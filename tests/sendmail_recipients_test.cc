@@ -1,23 +1,23 @@
-#include "sendmail/recipients.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sendmail/recipients.h"
+
 namespace quillpost::sendmail {
 namespace {
 
 TEST(HeaderRecipientsTest, EveryToCcAndBccFieldInOrder) {
   const std::vector<std::string> block = {
-      "From: Ann <ann@x.org>",   "To: Bob <bob@x.org>,",  " carol@x.org",
-      "Subject: to: nobody@x",   "cc: root (Cron Daemon)", "BCC: Friends: dave@x.org;",
-      "To: erin@x.org",          "Reply-To: frank@x.org", "Resent-To: gina@x.org",
+      "From: Ann <ann@x.org>", "To: Bob <bob@x.org>,",   " carol@x.org",
+      "Subject: to: nobody@x", "cc: root (Cron Daemon)", "BCC: Friends: dave@x.org;",
+      "To: erin@x.org",        "Reply-To: frank@x.org",  "Resent-To: gina@x.org",
   };
-  EXPECT_EQ((std::vector<std::string>{"bob@x.org", "carol@x.org", "root", "dave@x.org",
-                                      "erin@x.org"}),
-            HeaderRecipients(block));
+  EXPECT_EQ(
+      (std::vector<std::string>{"bob@x.org", "carol@x.org", "root", "dave@x.org", "erin@x.org"}),
+      HeaderRecipients(block));
 }
 
 TEST(ResolveRecipientsTest, Cases) {
@@ -47,12 +47,18 @@ TEST(ResolveRecipientsTest, Cases) {
       // A qualified address is never an alias's name.
       {{"root@y.org"}, &with_default, "", {"root@y.org"}, {}},
       // Named twice, in any letter case: one copy. Invalid ones are told once too.
-      {{"carol@x.org", "twice", "Carol@x.org", "carol@X.org", "dave@x.org"}, &aliases, "",
-       {"carol@x.org", "dave@x.org"}, {}},
+      {{"carol@x.org", "twice", "Carol@x.org", "carol@X.org", "dave@x.org"},
+       &aliases,
+       "",
+       {"carol@x.org", "dave@x.org"},
+       {}},
       {{"root", "root", "zed"}, nullptr, "", {}, {"root", "zed"}},
       // What cannot go on the wire is refused by the text named.
       {{"bad"}, &aliases, "", {}, {"a b@x.org"}},
-      {{"a\x01@x.org", "<x@y.org", "root@", "@x.org", "John Smith"}, nullptr, "z.org", {},
+      {{"a\x01@x.org", "<x@y.org", "root@", "@x.org", "John Smith"},
+       nullptr,
+       "z.org",
+       {},
        {"a\x01@x.org", "<x@y.org", "root@", "@x.org", "John Smith"}},
       {{"\"a@b\"", "\"a b\"@x.org"}, nullptr, "z.org", {"\"a@b\"@z.org"}, {"\"a b\"@x.org"}},
   };

@@ -1,11 +1,10 @@
-#include "sendmail/reporter.h"
-
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
 #include <string>
 
 #include "console/std_err.h"
+#include "sendmail/reporter.h"
 #include "tests/support/captured_stderr.h"
 
 namespace quillpost::sendmail {
@@ -18,9 +17,8 @@ TEST(DeliveryExitCodeTest, Table) {
     bool record_failed;
     int code;
   } cases[] = {
-      {0, 0, false, EX_OK},          {1, 0, false, EX_TEMPFAIL},
-      {0, 1, false, EX_UNAVAILABLE}, {2, 3, false, EX_TEMPFAIL},
-      {0, 0, true, EX_IOERR},        {1, 1, true, EX_IOERR},
+      {0, 0, false, EX_OK},       {1, 0, false, EX_TEMPFAIL}, {0, 1, false, EX_UNAVAILABLE},
+      {2, 3, false, EX_TEMPFAIL}, {0, 0, true, EX_IOERR},     {1, 1, true, EX_IOERR},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.code, DeliveryExitCode(c.retry, c.refused, c.record_failed))

@@ -255,6 +255,8 @@ class OutcomesTest(unittest.TestCase):
              ["quillpost: no smtp host in quillpost.cfg."]),
             (["-i", "bob@example.test"], LETTER, {"smtpport": "x"}, EX_CONFIG,
              ["quillpost: cannot open ini file quillpost.cfg!"]),
+            (["-i", "bob@example.test"], LETTER, {"myemail": "an email"}, EX_CONFIG,
+             ["quillpost: invalid myemail in quillpost.cfg."]),
             (["-i", "root"], LETTER, {"aliases": "missing"}, EX_CONFIG,
              ["quillpost: cannot read aliases file missing: No such file or directory."]),
             (["-i", "root"], LETTER, {"maildomain": "a b"}, EX_CONFIG,
