@@ -6,6 +6,7 @@ its exit code of sysexits.h and its lines on standard error.
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_sendmail
 """
 
+import os
 import re
 import socket
 import subprocess
@@ -273,6 +274,19 @@ class OutcomesTest(unittest.TestCase):
                 self.assertEqual(ws.queue_entries(), [])
                 self.assertEqual(list(ws.queue_dir.glob("*")) if ws.queue_dir.is_dir() else [],
                                  [])
+
+    def test_standard_input_that_is_closed(self):
+        with RecordingSmtpServer() as server:
+            ws = mta_workspace(self, server.port)
+            result = subprocess.run(
+                [str(links(ws) / "sendmail"), "-i", "bob@example.test"], cwd=ws.root,
+                env=ws.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                preexec_fn=lambda: os.close(0))
+            self.assertEqual((result.returncode, result.stdout, stderr_lines(result)),
+                             (EX_IOERR, b"", ["quillpost: cannot read standard input: it is "
+                                                "closed"]))
+            self.assertEqual(server.connection_count, 0)
+            self.assertEqual(ws.queue_entries(), [])
 
     def test_no_settings_file(self):
         ws = Workspace()
