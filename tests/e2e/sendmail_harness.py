@@ -12,7 +12,8 @@ EX_OK, EX_USAGE, EX_DATAERR, EX_UNAVAILABLE = 0, 64, 65, 69
 EX_IOERR, EX_TEMPFAIL, EX_CONFIG = 74, 75, 78
 
 # What the program adds to a header that lacks them, as a pattern.
-DATE = rb"Date: (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
+DATE = (rb"Date: (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} "
+        rb"\d\d:\d\d:\d\d [+-]\d{4}")
 MESSAGE_ID = rb"Message-ID: <[^<>\s@]+@client\.example>"
 ADDED_IDENTITY = [DATE, MESSAGE_ID]
 LABELS_7BIT = [rb"MIME-Version: 1\.0", rb"Content-Type: text/plain; charset=us-ascii",

@@ -19,7 +19,8 @@ from support.postfix_server import POSTFIX, PostfixServer
 USERS = {"root", "bob", "carol", "dave", "list", "maint"}
 # What local(8) puts before a message it stores: Return-Path:, X-Original-To:, Delivered-To:
 # and Received: with its continuation lines.
-TRACE = re.compile(rb"\A(?:(?:Return-Path|X-Original-To|Delivered-To|Received):[^\n]*\n(?:[ \t][^\n]*\n)*)+")
+TRACE = re.compile(rb"\A(?:(?:Return-Path|X-Original-To|Delivered-To|Received):"
+                   rb"[^\n]*\n(?:[ \t][^\n]*\n)*)+")
 
 
 def available():
