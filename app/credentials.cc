@@ -13,11 +13,11 @@ constexpr int kPasswordPromptSeconds = 60;
 
 }  // namespace
 
-bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
-  const Settings& settings = run.settings();
+bool SecretFromSettings(const Settings& settings, SecretString& secret, std::string& failure) {
   secret.clear();
   // A crash or SIGQUIT from here on must not write the secret into a core file.
   ForbidCoreDumps();
+  failure.clear();
   if (!settings.PasswordCommand.empty()) {
     const int seconds = LimitsOf(settings).command;
     switch (FirstOutputLine(settings.PasswordCommand, seconds, secret)) {
@@ -39,6 +39,13 @@ bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
     secret.append(settings.Password);
     return true;
   }
+  return false;
+}
+
+bool ObtainSecret(Run& run, SecretString& secret, std::string& failure) {
+  const Settings& settings = run.settings();
+  if (SecretFromSettings(settings, secret, failure)) return true;
+  if (!failure.empty()) return false;
   if (run.keyboard.HasTerminal()) {
     run.out << "password for " << settings.User << ": " << std::flush;
     bool entered =

@@ -26,13 +26,8 @@ constexpr long long kDay = 86400;
 // Opens the queue, or ends the run: a queue that is not the caller's own is not used at all.
 QueueStore OpenQueue(Run& run) {
   QueueStore store(run.settings().QueueDir);
-  std::string reason;
-  if (store.dir().empty()) AbortProgram(run, "no queue directory: set queuedir or HOME.");
-  if (!store.Open(reason)) {
-    AbortProgram(run, reason == kNotOwn
-                          ? "queue directory " + store.dir() + " is not your own."
-                          : "cannot use queue directory " + store.dir() + ": " + reason + ".");
-  }
+  std::string error;
+  if (!OpenQueueStore(store, error)) AbortProgram(run, error);
   return store;
 }
 
@@ -46,32 +41,10 @@ std::string Age(long long seconds) {
   return std::to_string(seconds / kDay) + "d " + std::to_string(seconds / 3600 % 24) + "h";
 }
 
-FlushClock ClockOf(const Run& run) {
-  return FlushClock{.now = SecondsNow(), .lifetime = run.settings().QueueLifetimeDays * kDay};
-}
+FlushClock ClockOf(const Run& run) { return QueueClock(run.settings()); }
 
 [[noreturn]] void ListQueue(Run& run, const QueueStore& store) {
-  const std::vector<std::string> names = store.List();
-  if (names.empty()) run.out << "queue is empty.\n";
-  const FlushClock clock = ClockOf(run);
-  for (const std::string& name : names) {
-    QueueEntry entry;
-    std::string reason;
-    if (!store.Read(name, entry, reason)) {
-      run.out << name << ": refused: " << reason << ".\n";
-      continue;
-    }
-    const bool expired = Expired(entry.queued, clock);
-    run.out << name << ", queued " << Age(clock.now - entry.queued) << " ago"
-            << (expired ? ", expired (no longer retried)" : "") << ":\n";
-    for (const QueuedRecipient& recipient : entry.recipients) {
-      run.out << "  " << VisibleText(recipient.address) << ": " << VisibleText(recipient.reply)
-              << (!recipient.retry ? " (refused for good)"
-                  : expired        ? " (expired)"
-                                   : " (will retry)")
-              << "\n";
-    }
-  }
+  WriteQueueListing(run.out, store, ClockOf(run));
   run.out << std::flush;
   throw ProgramEnd{0};
 }
@@ -155,6 +128,44 @@ bool QueuedFileHeader(const Run& run, int message_fd, std::string& head) {
 }
 
 }  // namespace
+
+bool OpenQueueStore(const QueueStore& store, std::string& error) {
+  std::string reason;
+  if (store.dir().empty()) {
+    error = "no queue directory: set queuedir or HOME.";
+  } else if (!store.Open(reason)) {
+    error = reason == kNotOwn ? "queue directory " + store.dir() + " is not your own."
+                              : "cannot use queue directory " + store.dir() + ": " + reason + ".";
+  }
+  return error.empty();
+}
+
+FlushClock QueueClock(const Settings& settings) {
+  return FlushClock{.now = SecondsNow(), .lifetime = settings.QueueLifetimeDays * kDay};
+}
+
+void WriteQueueListing(std::ostream& out, const QueueStore& store, const FlushClock& clock) {
+  const std::vector<std::string> names = store.List();
+  if (names.empty()) out << "queue is empty.\n";
+  for (const std::string& name : names) {
+    QueueEntry entry;
+    std::string reason;
+    if (!store.Read(name, entry, reason)) {
+      out << name << ": refused: " << reason << ".\n";
+      continue;
+    }
+    const bool expired = Expired(entry.queued, clock);
+    out << name << ", queued " << Age(clock.now - entry.queued) << " ago"
+        << (expired ? ", expired (no longer retried)" : "") << ":\n";
+    for (const QueuedRecipient& recipient : entry.recipients) {
+      out << "  " << VisibleText(recipient.address) << ": " << VisibleText(recipient.reply)
+          << (!recipient.retry ? " (refused for good)"
+              : expired        ? " (expired)"
+                               : " (will retry)")
+          << "\n";
+    }
+  }
+}
 
 std::vector<QueuedRecipient> UnservedRecipients(const DeliveryReport& report) {
   std::vector<QueuedRecipient> unserved;

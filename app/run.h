@@ -39,6 +39,8 @@ struct Settings : ServerSettings {
   std::string PasswordCommand;  // a command line whose first output line is the secret
   std::string QueueDir;         // where undelivered messages wait for --flush; empty: nowhere
   int QueueLifetimeDays = 5;    // how long a queued message is retried
+  std::string AliasesFileName;  // the sendmail interface's local names; empty: none
+  std::string MailDomain;       // what an address without "@" gets there; empty: refused
   std::vector<std::string> HeaderLines;
   std::vector<std::string> FooterLines;
 

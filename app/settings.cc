@@ -51,36 +51,32 @@ TlsMode TlsSetting(TAsciiIniFile& ini, int port) {
   throw EIniFileError("bad value for tls");
 }
 
-// The settings that guard a connection and a login, checked before anything is sent.
-void CheckSecuritySettings(Run& run, const Settings& settings) {
+// The settings that guard a connection and a login, checked before anything is sent. Empty when
+// they can work, else the reason.
+std::string SecuritySettingsError(const Settings& settings) {
   const std::string& path = settings.ConfigFileName;
   if (!settings.TlsFingerprint.empty() && !ValidFingerprint(settings.TlsFingerprint)) {
-    AbortProgram(run, "invalid tlsfingerprint in " + path + ".");
+    return "invalid tlsfingerprint in " + path + ".";
   }
   // A pinned certificate or trusted roots with TLS off would protect nothing, in silence.
   if (settings.Tls == TlsMode::kOff) {
-    if (!settings.TlsFingerprint.empty()) {
-      AbortProgram(run, "tlsfingerprint needs tls, set tls in " + path + ".");
-    }
-    if (!settings.TlsTrustFile.empty()) {
-      AbortProgram(run, "tlstrustfile needs tls, set tls in " + path + ".");
-    }
+    if (!settings.TlsFingerprint.empty()) return "tlsfingerprint needs tls, set tls in " + path + ".";
+    if (!settings.TlsTrustFile.empty()) return "tlstrustfile needs tls, set tls in " + path + ".";
   }
   static const char* const kMechanisms[] = {"auto",  "scram-sha-256", "plain",
                                             "login", "xoauth2",       "oauthbearer"};
   bool known = false;
   for (const char* mechanism : kMechanisms) known = known || settings.Auth == mechanism;
-  if (!known) AbortProgram(run, "invalid auth in " + path + ".");
-  if (settings.User.empty()) return;
+  if (!known) return "invalid auth in " + path + ".";
+  if (settings.User.empty()) return "";
   // A password or token is never sent over an unencrypted connection.
   if (settings.Tls == TlsMode::kOff) {
-    AbortProgram(run, "will not send a password without TLS, set tls in " + path + ".");
+    return "will not send a password without TLS, set tls in " + path + ".";
   }
   if (!settings.Password.empty() && settings.PasswordCommand.empty() && IsReadableByOthers(path)) {
-    AbortProgram(run, "password in " + path + " is readable by others.");
+    return "password in " + path + " is readable by others.";
   }
-  // The password is in memory from here on: no core file may hold it.
-  if (!settings.Password.empty()) ForbidCoreDumps();
+  return "";
 }
 
 // The user's state directory (XDG): $XDG_STATE_HOME when absolute, else ~/.local/state.
@@ -105,18 +101,28 @@ bool HoldsControlByte(const std::string& text, bool blank_too) {
 
 }  // namespace
 
-void LocateConfigAndTempFile(Run& run) {
-  Settings& settings = run.SettingsForStartUp();
+bool FindSettingsFile(Settings& settings,
+                      const std::function<void(const std::string& path)>& passed_over,
+                      std::string& error) {
   // The configuration names the editor, a command that is run: one planted in a shared
   // directory by someone else must not run as the caller.
-  auto own = [&run](const std::string& path) {
+  auto own = [&passed_over](const std::string& path) {
     if (IsOwnUnsharedFile(path)) return true;
-    run.out << "ignoring " << path << ": not your own file.\n";
+    passed_over(path);
     return false;
   };
-  if (!FindConfigFile(settings.ConfigFileName, "quillpost", own)) {
-    AbortProgram(run, "cannot find " + settings.ConfigFileName + "!");
-  }
+  if (FindConfigFile(settings.ConfigFileName, "quillpost", own)) return true;
+  error = "cannot find " + settings.ConfigFileName + "!";
+  return false;
+}
+
+void LocateConfigAndTempFile(Run& run) {
+  Settings& settings = run.SettingsForStartUp();
+  std::string error;
+  auto passed_over = [&run](const std::string& path) {
+    run.out << "ignoring " << path << ": not your own file.\n";
+  };
+  if (!FindSettingsFile(settings, passed_over, error)) AbortProgram(run, error);
   std::string temp = Environment("TEMP");
   if (temp.empty()) temp = Environment("TMPDIR");
   if (temp.empty()) {
@@ -127,8 +133,7 @@ void LocateConfigAndTempFile(Run& run) {
   }
 }
 
-void ReadSettings(Run& run) {
-  Settings& settings = run.SettingsForStartUp();
+bool ReadSettingsFile(Settings& settings, std::string& error) {
   bool ok = true;
   try {
     TAsciiIniFile ini(settings.ConfigFileName);
@@ -153,27 +158,38 @@ void ReadSettings(Run& run) {
     settings.QueueDir = ini.ReadLongString("global", "queuedir", "");
     if (settings.QueueDir.empty()) settings.QueueDir = DefaultQueueDir();
     settings.QueueLifetimeDays = WholeNumberSetting(ini, "queuelifetime", 5, 1, 100000);
+    settings.AliasesFileName = ini.ReadString("global", "aliases", "");
+    settings.MailDomain = ini.ReadString("global", "maildomain", "");
   } catch (...) {
     ok = false;
   }
-  if (!ok) AbortProgram(run, "cannot open ini file " + settings.ConfigFileName + "! ");
+  if (!ok) {
+    error = "cannot open ini file " + settings.ConfigFileName + "! ";
+  } else if (HoldsControlByte(settings.MyEmail, false)) {
+    error = "invalid myemail in " + settings.ConfigFileName + ".";
+  } else if (HoldsControlByte(settings.MyHost, true)) {
+    error = "invalid myhost in " + settings.ConfigFileName + ".";
+  } else {
+    error = SecuritySettingsError(settings);
+  }
   // Past this a value is no secret or name but a mistake (or a file read by accident).
   for (const auto& [key, value] :
        {std::pair<const char*, const std::string*>{"user", &settings.User},
         {"password", &settings.Password},
         {"passwordcommand", &settings.PasswordCommand},
         {"tlsfingerprint", &settings.TlsFingerprint}}) {
-    if (value->size() > kMaxSecret) {
-      AbortProgram(run, std::string("invalid ") + key + " in " + settings.ConfigFileName + ".");
+    if (error.empty() && value->size() > kMaxSecret) {
+      error = std::string("invalid ") + key + " in " + settings.ConfigFileName + ".";
     }
   }
-  if (HoldsControlByte(settings.MyEmail, false)) {
-    AbortProgram(run, "invalid myemail in " + settings.ConfigFileName + ".");
-  }
-  if (HoldsControlByte(settings.MyHost, true)) {
-    AbortProgram(run, "invalid myhost in " + settings.ConfigFileName + ".");
-  }
-  CheckSecuritySettings(run, settings);
+  // The password is in memory from here on: no core file may hold it.
+  if (!settings.Password.empty()) ForbidCoreDumps();
+  return error.empty();
+}
+
+void ReadSettings(Run& run) {
+  std::string error;
+  if (!ReadSettingsFile(run.SettingsForStartUp(), error)) AbortProgram(run, error);
 }
 
 void LoadHeaderAndFooter(Run& run) {

@@ -20,6 +20,11 @@ void WriteIgnoringErrors(int fd, const char* data, size_t size) {
   }
 }
 
+std::function<void(std::string_view)>& ErrorLineSink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
 }  // namespace
 
 void TStdErr::WriteMsg(std::string_view text) const {
@@ -32,9 +37,17 @@ void TStdErr::WriteMsg(std::string_view text) const {
 }
 
 void WriteErrorLine(std::string_view text) {
+  if (ErrorLineSink()) {
+    ErrorLineSink()(text);
+    return;
+  }
   std::string line(text);
   line += '\n';
   WriteIgnoringErrors(2, line.data(), line.size());
+}
+
+void SetErrorLineSink(std::function<void(std::string_view text)> sink) {
+  ErrorLineSink() = std::move(sink);
 }
 
 }  // namespace quillpost

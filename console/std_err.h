@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace quillpost {
@@ -18,5 +19,9 @@ class TStdErr {
 /// Writes one line for the user to standard error, ended by LF: a failure of the system's
 /// calls, say. Failures of the write itself are ignored.
 void WriteErrorLine(std::string_view text);
+
+/// From now on WriteErrorLine hands its text to `sink` instead of writing it: a front-end that
+/// writes every problem in a form of its own. An empty sink writes them as before.
+void SetErrorLineSink(std::function<void(std::string_view text)> sink);
 
 }  // namespace quillpost

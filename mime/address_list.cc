@@ -109,7 +109,8 @@ std::vector<Token> Tokenize(std::string_view s) {
 // Reads the token list; each list member either adds a mailbox or is skipped as unreadable.
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  Parser(std::vector<Token> tokens, bool local_names)
+      : tokens_(std::move(tokens)), local_names_(local_names) {}
 
   void Run(std::string_view text, std::vector<Mailbox>& mailboxes,
            std::vector<std::string>* unreadable) {
@@ -189,7 +190,9 @@ class Parser {
   bool ReadAddress(size_t at, std::string& address) {
     address.clear();
     pos_ = at;
-    if (!ReadLocalPart(address) || !Is("@")) return false;
+    if (!ReadLocalPart(address)) return false;
+    // A local name ends where its local-part does; whoever reads it decides its domain.
+    if (!Is("@")) return local_names_;
     address.push_back('@');
     ++pos_;
     if (pos_ < tokens_.size() && tokens_[pos_].kind == Kind::kLiteral) {
@@ -240,15 +243,17 @@ class Parser {
   }
 
   std::vector<Token> tokens_;
+  bool local_names_;
   size_t pos_ = 0;
   bool in_group_ = false;
 };
 
 }  // namespace
 
-std::vector<Mailbox> ParseAddressList(std::string_view text, std::vector<std::string>* unreadable) {
+std::vector<Mailbox> ParseAddressList(std::string_view text, std::vector<std::string>* unreadable,
+                                      bool local_names) {
   std::vector<Mailbox> mailboxes;
-  Parser(Tokenize(text)).Run(text, mailboxes, unreadable);
+  Parser(Tokenize(text), local_names).Run(text, mailboxes, unreadable);
   return mailboxes;
 }
 

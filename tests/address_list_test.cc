@@ -89,6 +89,32 @@ TEST(ParseAddressListTest, UnreadableMembersAreSkipped) {
   }
 }
 
+TEST(ParseAddressListTest, LocalNamesWhenAsked) {
+  const struct {
+    std::string text;
+    std::vector<std::string> mailboxes;
+    std::vector<std::string> unreadable;
+  } cases[] = {
+      {"root", {"|root"}, {}},
+      {"root (Cron Daemon)", {"|root"}, {}},
+      {"Cron Daemon <root>, ann@x.org", {"Cron Daemon|root", "|ann@x.org"}, {}},
+      {"\"a b\", c.d, Team: e;", {"|\"a b\"", "|c.d", "|e"}, {}},
+      {"John Smith, a., root@, <>", {}, {"John Smith", "a.", "root@", "<>"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unreadable;
+    std::vector<std::string> result;
+    for (const Mailbox& m : ParseAddressList(c.text, &unreadable, true)) {
+      result.push_back(m.display_name + "|" + m.address);
+    }
+    EXPECT_EQ(c.mailboxes, result) << c.text;
+    EXPECT_EQ(c.unreadable, unreadable) << c.text;
+    // Without local names none of them is a mailbox.
+    EXPECT_EQ(c.text == "Cron Daemon <root>, ann@x.org" ? 1u : 0u, ParseAddressList(c.text).size())
+        << c.text;
+  }
+}
+
 TEST(ParseAddressListTest, LongAndDeepInputsStayLinear) {
   std::string deep(200000, '(');
   EXPECT_THAT(ParseAddressList(deep + "a@x"), IsEmpty());  // all of it one open comment

@@ -21,16 +21,13 @@ DOC = SOURCE / "doc"
 PAGES = [DOC / "quillpost.1", DOC / "quillpost.cfg.5", DOC / "quillpost-sendmail.8"]
 SENDMAIL_PAGE = DOC / "quillpost-sendmail.8"
 
-# Described before the code that reads them lands: the sendmail interface's settings, the
-# queue's lifetime, and that interface's way in and options as its callers use them.
-KEYS_AHEAD_OF_THE_CODE = {"aliases", "maildomain", "queuelifetime"}
-OPTIONS_AHEAD_OF_THE_CODE = {"--sendmail"}
+# The sendmail interface's options as its callers use them.
 SENDMAIL_OPTIONS = {"-i", "-oi", "-t", "-f", "-r", "-F", "-v", "-bp", "-q", "--", "-o", "-B"}
 
 # The exit codes each page lists: the quillpost command's, and the sendmail interface's
 # codes of sysexits.h.
 EXIT_CODES = {"quillpost.1": {"0", "1"},
-              "quillpost-sendmail.8": {"0", "64", "65", "69", "74", "75", "78"}}
+              "quillpost-sendmail.8": {"0", "64", "65", "69", "70", "74", "75", "78"}}
 
 # Lines a reader copies as they stand, as the rendered page shows them.
 LINES_TO_COPY = [
@@ -57,16 +54,19 @@ def rendered(page):
 
 
 def program_options():
-    """The single-dash options of the usage text and the whole words answered before start-up."""
+    """The single-dash options of the usage text, the whole words answered before start-up and
+    the first word that chooses the sendmail interface."""
     code = (SOURCE / "app" / "command_line.cc").read_text()
     usage_text = code[code.index("void ShowUsage"):]
     options = set(re.findall(r'"  (-\w)', usage_text))
     options |= set(re.findall(r'word == "(--[\w-]+)"', code))
+    sendmail = (SOURCE / "sendmail" / "sendmail.cc").read_text()
+    options |= set(re.findall(r'== "(--[\w-]+)"', sendmail))
     return options
 
 
 def documented_keys():
-    return settings_keys() | KEYS_AHEAD_OF_THE_CODE
+    return settings_keys()
 
 
 def tagged_items(page, section=None):
@@ -101,14 +101,15 @@ class ManualPagesTest(unittest.TestCase):
     def test_sources_are_read(self):
         # Guards the extraction itself: a pattern that stopped matching would pass everything.
         self.assertLessEqual({"myemail", "myhost", "smtphost", "smtpport", "timeout",
-                              "prompttimeout", "editor", "header", "footer"}, settings_keys())
-        self.assertLessEqual({"-f", "-i", "-s", "-h", "-d", "--help", "--version"},
+                              "prompttimeout", "editor", "header", "footer", "queuelifetime",
+                              "aliases", "maildomain"}, settings_keys())
+        self.assertLessEqual({"-f", "-i", "-s", "-h", "-d", "--help", "--version", "--sendmail"},
                              program_options())
 
     def test_every_option_is_described(self):
         tags = {re.match(r"-\w|--[\w-]+", tag).group(0)
                 for tag in tagged_items(DOC / "quillpost.1") if tag.startswith("-")}
-        self.assertEqual((program_options() | OPTIONS_AHEAD_OF_THE_CODE) - tags, set())
+        self.assertEqual(program_options() - tags, set())
         self.assertEqual(SENDMAIL_OPTIONS - tagged_items(SENDMAIL_PAGE, "OPTIONS"), set())
 
     def test_every_settings_key_is_described(self):

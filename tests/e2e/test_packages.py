@@ -281,7 +281,6 @@ class PackagesTest(unittest.TestCase):
         for command in ("usr/sbin/sendmail", "usr/bin/mailq"):
             self.assertEqual((self.root / command).resolve(), binary)
 
-    @unittest.skip("needs the sendmail interface")
     def test_message_through_the_sendmail_link(self):
         server = RecordingSmtpServer().start()
         self.addCleanup(server.stop)
