@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "console/signals.h"
 #include "console/visible_text.h"
 
 namespace quillpost::sendmail {
@@ -58,5 +59,7 @@ int DeliveryExitCode(size_t retry, size_t refused, bool record_failed) {
   if (refused > 0) return EX_UNAVAILABLE;
   return EX_OK;
 }
+
+bool Reporter::GoOn() { return !StopRequested(); }
 
 }  // namespace quillpost::sendmail

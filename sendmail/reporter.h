@@ -31,6 +31,8 @@ class Reporter : public DeliveryEvents, public FlushEvents {
   void OnProblem(const std::string& text) override;
   void OnResult(size_t message, size_t recipient, const RecipientResult& result) override;
   void OnDebug(const std::string& text) override;
+  /// A signal to stop ends the session after the reply in hand (see StopOnSignals).
+  bool GoOn() override;
 
   void OnEntrySkipped(const std::string& name, const std::string& why) override;
   void OnRecordFailed(const std::string& name, const std::string& reason) override;

@@ -74,6 +74,7 @@ int FlushQueue(const Settings& settings, const Options& options, Reporter& repor
   std::string error;
   if (!OpenQueueStore(store, error)) return QueueProblem(reporter, store, error);
   ServerConnector connector = ConnectorFor(settings, options.debug);
+  StopOnSignals stop;
   const size_t left = Flush(store, connector, reporter, reporter, QueueClock(settings));
   if (reporter.record_failed()) return EX_IOERR;
   return left > 0 ? EX_TEMPFAIL : EX_OK;
@@ -164,6 +165,9 @@ QueueEntry NewEntry(const Settings& settings, const Sender& sender, const Recipi
 int Deliver(const Settings& settings, const Options& options, Reporter& reporter,
             const QueueStore& store, const std::string& name, RunLock& lock, size_t total) {
   ServerConnector connector = ConnectorFor(settings, options.debug);
+  // The entry is on disk: a signal now ends the session after the reply in hand, and the
+  // entry keeps whoever was not served.
+  StopOnSignals stop;
   Flusher flusher(store, connector, reporter, reporter, QueueClock(settings));
   const size_t told = reporter.told();
   flusher.Take(name, &lock);
