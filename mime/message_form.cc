@@ -198,6 +198,7 @@ MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitm
   // The footer is part of the text and shares its labels.
   for (const std::string& line : content.footer_lines) text.Add(line + "\n");
   const TextClass text_class = text.Result();
+  form.text_class = text_class;
   form.charset = ChooseCharset(text_class, LocaleCharset());
   form.encoding = ChooseTransferEncoding(text_class, server_has_8bitmime);
   if (block.has_mime_field) {

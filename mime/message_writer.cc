@@ -243,4 +243,62 @@ bool MessageWriter::Text(DataSink& sink, Body& body) {
   return ok;
 }
 
+namespace {
+
+// Counts what a message would send.
+class CountingSink : public DataSink {
+ public:
+  bool DotStuffed() const override { return false; }
+  bool Line(const std::string& line) override { return Block(line.data(), line.size()); }
+  bool Block(const char*, size_t size) override {
+    bytes += size;
+    return true;
+  }
+  bool End() override { return true; }
+  std::uint64_t bytes = 0;
+};
+
+}  // namespace
+
+std::uint64_t MessageWriter::SizeBound(const std::vector<std::string>& own_header) const {
+  std::uint64_t size = 0;
+  auto line = [&size](const std::string& text) { size += text.size() + 2; };
+  for (const std::string& text : own_header) line(text);
+  if (!own_header.empty()) {
+    for (const std::string& text : form_.MimeHeader()) line(text);
+  }
+  for (const std::string& text : header_lines_) line(text);
+  size += 2;
+  // Every line end may become a CR LF; quoted-printable triples a byte at most and breaks a line
+  // every 73 characters at least. The footer was classified with the text.
+  const TextClass& text = form_.text_class;
+  if (form_.encoding == TransferEncoding::kQuotedPrintable) {
+    size += 3 * text.bytes + 3 * (3 * text.bytes / 73 + 1) + 2 * text.line_ends;
+  } else {
+    size += text.bytes + text.line_ends;
+  }
+  size += 4 + 2 * footer_lines_.size() + 2;
+  if (form_.attachments.empty()) return size;
+  // Each part's boundary line and fields, the text part's too, and the closing boundary.
+  size += (form_.attachments.size() + 2) * (form_.boundary.size() + 8) + 200;
+  for (const std::string& text : form_.text_fields) line(text);
+  for (const Attachment& attachment : form_.attachments) {
+    FileStamp stamp;
+    const std::uint64_t bytes = StampOf(attachment.path, stamp) ? stamp.size : 0;
+    const std::uint64_t base64 = (bytes + 2) / 3 * 4;
+    size += base64 + 2 * (base64 / 76 + 1) + attachment.type.size() +
+            2 * attachment.file_name_parameter.size() + 256;
+  }
+  return size;
+}
+
+std::uint64_t MessageWriter::ExactSize(const std::vector<std::string>& own_header) {
+  CountingSink sink;
+  const bool show = show_progress_;
+  show_progress_ = false;
+  const bool written = Write(sink, own_header);
+  show_progress_ = show;
+  return written ? sink.bytes : 0;
+}
+
 }  // namespace quillpost

@@ -41,6 +41,8 @@ struct MessageForm {
   /// The file's own content fields, which head the text's part of a multipart message in
   /// place of ours: the text goes as the file labels it.
   std::vector<std::string> text_fields;
+  /// What the text (the footer with it) was found to be: its size and line ends among it.
+  TextClass text_class;
 
   /// "MIME-Version: 1.0" and the content fields of the message's own header; none when the
   /// file labels its own text.
@@ -91,6 +93,12 @@ class MessageWriter {
 
   /// Writes one message into `sink`; false when the sink or a file failed.
   bool Write(DataSink& sink, const std::vector<std::string>& own_header);
+  /// An upper bound of the message's size as Write sends it (without dot-stuffing), from what
+  /// is known of its text and files without reading them.
+  std::uint64_t SizeBound(const std::vector<std::string>& own_header) const;
+  /// The message's size as Write sends it, by writing it to nowhere: a read of the whole text.
+  /// 0 when a file cannot be read.
+  std::uint64_t ExactSize(const std::vector<std::string>& own_header);
   /// Whether the progress line is shown for the messages that follow.
   void ShowProgress(bool show) { show_progress_ = show; }
 

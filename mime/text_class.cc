@@ -84,6 +84,7 @@ const char* TextClassifier::AddPlainChunks(const char* const begin, const char* 
           static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], lf))))
           << (16 * i);
     }
+    class_.line_ends += static_cast<uint64_t>(std::popcount(lfs));
     const ptrdiff_t base = p - begin;
     // The line that the first LF ends; without one, the line so far, which is no longer than
     // the line will be. No branch on whether the chunk holds an LF: in ordinary text it is a
@@ -110,6 +111,7 @@ const char* TextClassifier::AddPlainChunks(const char* const begin, const char* 
 }
 
 void TextClassifier::Add(const char* data, size_t size) {
+  class_.bytes += size;
   const char* p = data;
   const char* const end = data + size;
   // Where whole chunks are tried next: a try that fails at once costs a chunk's checks, so
@@ -152,9 +154,11 @@ const char* TextClassifier::AddUtf8(const char* begin, const char* end) {
   ptrdiff_t line_start = -static_cast<ptrdiff_t>(line_length_);
   size_t longest = class_.longest_line;
   bool has_8bit = class_.has_8bit;
+  uint64_t line_ends = 0;
   auto line_ends_at = [&](const uint8_t* lf) {
     longest = std::max(longest, static_cast<size_t>((lf - origin) - line_start));
     line_start = lf + 1 - origin;
+    ++line_ends;
   };
   while (p < stop) {
     // In a word, the 7-bit bytes before the first 8-bit byte, CR or NUL go at once, their
@@ -189,6 +193,7 @@ const char* TextClassifier::AddUtf8(const char* begin, const char* end) {
   }
   class_.longest_line = longest;
   class_.has_8bit = has_8bit;
+  class_.line_ends += line_ends;
   line_length_ = static_cast<size_t>((p - origin) - line_start);
   return reinterpret_cast<const char*>(p);
 }
@@ -257,6 +262,7 @@ void TextClassifier::AddByte(uint8_t c) {
 }
 
 void TextClassifier::EndLine() {
+  ++class_.line_ends;
   class_.longest_line = std::max(class_.longest_line, line_length_);
   line_length_ = 0;
 }

@@ -14,6 +14,8 @@ struct TextClass {
   bool has_nul = false;      ///< some byte is 0
   bool has_lone_cr = false;  ///< some CR is not followed by LF (a CR at the very end included)
   size_t longest_line = 0;   ///< octets in the longest line, its line end not counted
+  uint64_t bytes = 0;        ///< octets in all
+  uint64_t line_ends = 0;    ///< LFs and CRs: each may become a CR LF on the wire
 };
 
 /// Learns a TextClass from a text fed in blocks that may be split anywhere (inside a CR LF

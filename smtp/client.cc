@@ -2,6 +2,7 @@
 
 #include "console/visible_text.h"
 #include "mime/header_rewrite.h"
+#include "mime/message_form.h"
 #include "smtp/login.h"
 
 namespace quillpost {
@@ -9,6 +10,13 @@ namespace quillpost {
 namespace {
 
 constexpr const char* kOutOfStep = "server answered out of step";
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -82,11 +90,45 @@ bool SmtpClient::Greet() {
   return true;
 }
 
-std::string SmtpClient::MailCommand(const Envelope& envelope, bool eight_bit) const {
-  std::string command = "MAIL FROM:<" + EnvelopeAddress(envelope.sender) + ">";
-  // 8-bit text is announced as such to a server that takes it.
-  if (eight_bit) command += " BODY=8BITMIME";
-  return command;
+// What MAIL FROM says of the message, and whether it can be sent at all: its size to a server
+// that announced SIZE (none over its limit goes out), 8-bit text to one that takes it, and
+// addresses in UTF-8 only to one that offers SMTPUTF8.
+void SmtpClient::Prepare(const Envelope& envelope, bool eight_bit, MessageWriter& writer,
+                         OutgoingMessage& out) {
+  const Extensions& offered = session_->extensions();
+  const std::string sender = EnvelopeAddress(envelope.sender);
+  bool utf8 = !IsAscii(sender);
+  const Address* longest = nullptr;
+  for (const Address& to : envelope.recipients) {
+    utf8 = utf8 || !IsAscii(to.mailbox);
+    if (longest == nullptr || to.written.size() > longest->written.size()) longest = &to;
+  }
+  out.smtputf8 = utf8 && offered.smtputf8;
+  if (!IsAscii(sender) && !offered.smtputf8) {
+    out.refusal = "address needs SMTPUTF8, which the server does not offer: " + VisibleText(sender);
+  }
+  out.mail_command = "MAIL FROM:<" + sender + ">";
+  if (offered.size_announced && longest != nullptr) {
+    // The header of the recipient with the longest address, so that it holds for every one.
+    const std::vector<std::string> header =
+        out.header_from_file ? out.file_header
+                             : OwnHeaderLines(envelope.sender, longest->written, envelope.subject,
+                                              envelope.date_line, envelope.message_id_line);
+    std::uint64_t size = writer.SizeBound(header);
+    const auto limit = static_cast<std::uint64_t>(offered.size);
+    // An estimate over the limit is worth a second look before the message is refused.
+    if (limit > 0 && size > limit) {
+      const std::uint64_t exact = writer.ExactSize(header);
+      if (exact > 0) size = exact;
+      if (size > limit && out.refusal.empty()) {
+        out.refusal = "message is " + std::to_string(size) + " bytes, the server takes at most " +
+                      std::to_string(limit) + ".";
+      }
+    }
+    out.mail_command += " SIZE=" + std::to_string(size);
+  }
+  if (eight_bit) out.mail_command += " BODY=8BITMIME";
+  if (out.smtputf8) out.mail_command += " SMTPUTF8";
 }
 
 bool SmtpClient::Send(std::span<MessageToSend> messages) {
@@ -110,7 +152,6 @@ bool SmtpClient::Send(std::span<MessageToSend> messages) {
     MessageForm form = MakeMessageForm(content, offered.eight_bit_mime);
     const bool eight_bit = form.encoding == TransferEncoding::k8Bit && offered.eight_bit_mime;
     OutgoingMessage out{.envelope = &envelope, .header_from_file = content.header_from_file};
-    out.mail_command = MailCommand(envelope, eight_bit);
     // With its own header the header file's lines are part of the file's completed header.
     if (content.header_from_file) {
       out.file_header =
@@ -122,6 +163,7 @@ bool SmtpClient::Send(std::span<MessageToSend> messages) {
                                                : WithoutBlindCopies(content.header_lines);
     writers.emplace_back(content.fd, header_lines[m], content.footer_lines, std::move(form),
                          events_.Progress());
+    Prepare(envelope, eight_bit, writers.back(), out);
     outgoing.push_back(std::move(out));
   }
   for (size_t m = 0; m < outgoing.size(); ++m) outgoing[m].writer = &writers[m];
@@ -190,8 +232,7 @@ void SmtpClient::Close() {
         Withdraw("no reply to QUIT");
         break;
       default:
-        events_.OnProblem(std::string(kOutOfStep) + ": " +
-                          VisibleText(session_->reply().Last()));
+        events_.OnProblem(std::string(kOutOfStep) + ": " + VisibleText(session_->reply().Last()));
         Withdraw(kOutOfStep);
         break;
     }

@@ -55,7 +55,8 @@ class SmtpClient : private EngineResults {
   void Settled(size_t message, size_t recipient, const RecipientResult& result) override;
   void InStep() override;
   void Withdraw(const std::string& why);
-  std::string MailCommand(const Envelope& envelope, bool eight_bit) const;
+  void Prepare(const Envelope& envelope, bool eight_bit, MessageWriter& writer,
+               OutgoingMessage& out);
 
   Connector& connector_;
   DeliveryEvents& events_;

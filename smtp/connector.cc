@@ -77,7 +77,7 @@ std::unique_ptr<TtcpBase> ServerConnector::Open(DeliveryEvents& events, std::str
     } catch (const std::exception& error) {
       // One address of several may be down or unreachable: the next is tried. The reason is
       // the one the user can act on: the socket's, or the encryption's.
-      failure = !tls_error_.empty()                          ? tls_error_
+      failure = !tls_error_.empty()                         ? tls_error_
                 : client && !client->ConnectError().empty() ? client->ConnectError()
                                                             : error.what();
       continue;

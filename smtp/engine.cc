@@ -27,6 +27,16 @@ class DotDataSink : public DataSink {
 
 std::string RcptCommand(const Address& to) { return "RCPT TO:<" + to.mailbox + ">"; }
 
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The reply of a server that will not take a message of that size (RFC 1870).
+constexpr int kTooLarge = 552;
+
 }  // namespace
 
 EngineMode EngineMode::For(const Extensions& offered) {
@@ -118,16 +128,33 @@ bool TransactionEngine::Begin(size_t message, size_t recipient) {
   }
   const OutgoingMessage& m = messages_[message];
   const Address& to = m.envelope->recipients[recipient];
-  if (!to.Sendable()) {
-    window_.push_back(InFlight{message, recipient, false});
-    Settle();
-    return true;
-  }
   // A message larger than half the window goes alone: nothing else is in flight while it is
   // written, so its line and progress are shown as it goes.
   if (mode_.chunked && last_size_ > kMaxInFlightBytes / 2 && !Drain()) return false;
   while (Sendables() >= mode_.transactions) {
     if (!ReadOne()) return false;
+  }
+  // Refused here, before any command for it goes out.
+  std::string problem, reply;
+  if (!to.Sendable()) {
+    problem = "invalid address: " + VisibleText(to.written);
+    reply = "invalid address";
+  } else if (!m.refusal.empty()) {
+    problem = reply = m.refusal;
+  } else if (!m.smtputf8 && !IsAscii(to.mailbox)) {
+    problem = reply =
+        "address needs SMTPUTF8, which the server does not offer: " + VisibleText(to.mailbox);
+  } else if (too_big_.count(message) != 0) {
+    // The server refused the message for its size: it is not sent to it again.
+    reply = too_big_[message];
+    problem = "server refused: " + VisibleText(reply);
+  }
+  if (!reply.empty()) {
+    window_.push_back(InFlight{message, recipient, false});
+    window_.back().problem = problem;
+    window_.back().reply = reply;
+    Settle();
+    return true;
   }
   window_.push_back(InFlight{message, recipient, true});
   InFlight& t = window_.back();
@@ -270,6 +297,9 @@ bool TransactionEngine::ReadOne() {
   if (outcome == Outcome::kRefused && awaited.command != SmtpCommand::kRset && !t->refusal) {
     t->refusal = session_.reply();
     t->refused = awaited.command;
+    if (t->refusal->code == kTooLarge && awaited.command != SmtpCommand::kRcpt) {
+      too_big_[t->message] = t->refusal->Last();
+    }
     // In lock-step every refusal is followed by RSET, the one of the end of the data too.
     if (!mode_.grouped && awaited.command == SmtpCommand::kEndOfData) {
       t->awaited.push_back(Awaited{SmtpCommand::kRset, 0});
@@ -330,14 +360,16 @@ void TransactionEngine::Settle() {
     }
     RecipientResult result{.address = to.written};
     if (!t.sendable) {
-      events_.OnProblem("invalid address: " + VisibleText(to.written));
-      result.reply = "invalid address";
+      events_.OnProblem(t.problem);
+      result.reply = t.reply;
     } else if (t.writing || !t.awaited.empty()) {
       return;
     } else if (t.refusal) {
       events_.OnProblem("server refused: " + VisibleText(t.refusal->Last()));
-      // A refused sender is the session's trouble (a login missing, say), not the recipient's.
-      result.retry = !RefusedForGood(t.refusal->code) || t.refused == SmtpCommand::kMail;
+      // A refused sender is the session's trouble (a login missing, say), not the recipient's;
+      // a message too large stays too large.
+      result.retry = !RefusedForGood(t.refusal->code) ||
+                     (t.refused == SmtpCommand::kMail && t.refusal->code != kTooLarge);
       result.reply = t.refusal->Last();
     } else if (t.cut_off) {
       // Its own replies came, yet not all of its data went out: it cannot have been taken.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,11 @@ struct OutgoingMessage {
   /// and each recipient gets the program's own header.
   std::vector<std::string> file_header{};
   bool header_from_file = false;
+  /// Why none of its transactions can begin (a message larger than the server takes, a sender
+  /// that needs SMTPUTF8 where it is not offered); empty when they can.
+  std::string refusal{};
+  /// The server takes addresses in UTF-8 (SMTPUTF8), and MAIL FROM asked for it.
+  bool smtputf8 = false;
 };
 
 /// Where the engine's results go.
@@ -92,6 +98,8 @@ class TransactionEngine {
     std::deque<Awaited> awaited{};
     std::optional<Reply> refusal{};  // the first refusal of its commands
     SmtpCommand refused = SmtpCommand::kMail;
+    std::string problem{};  // of one refused before any command: what is told
+    std::string reply{};    // and what is recorded
   };
   class ChunkSink;
 
@@ -115,7 +123,9 @@ class TransactionEngine {
   DeliveryEvents& events_;
   EngineResults& results_;
   std::span<const OutgoingMessage> messages_;
-  std::deque<InFlight> window_;  // in order; settled ones leave from the front
+  std::deque<InFlight> window_;
+  std::map<size_t, std::string> too_big_;  // messages refused for their size, with the reply  // in
+                                           // order; settled ones leave from the front
   size_t in_flight_bytes_ = 0;
   size_t last_size_ = 0;
   bool first_ = true;

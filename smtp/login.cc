@@ -14,6 +14,8 @@ namespace {
 // A server that keeps challenging is cut off rather than answered for ever.
 constexpr int kMaxChallenges = 10;
 constexpr const char* kMasked = "****";
+// The longest "AUTH <mechanism> <initial response>" sent as one line.
+constexpr size_t kMaxAuthLine = 500;
 
 bool Offered(const std::vector<std::string>& offered, const std::string& mechanism) {
   for (const std::string& m : offered) {
@@ -64,10 +66,17 @@ class Login {
   bool Exchange(const std::string& mechanism, SaslClient& client) {
     SecretString response;
     Outcome outcome;
-    if (client.InitialResponse(response)) {
+    const bool initial = client.InitialResponse(response);
+    // A command line holds 512 octets: a longer initial response (an OAuth2 token runs to
+    // thousands) goes after the server's empty challenge instead (RFC 4954, section 4).
+    const size_t line = 6 + mechanism.size() + (response.size() + 2) / 3 * 4;
+    if (initial && line <= kMaxAuthLine) {
       outcome = SendResponse(session_, "AUTH " + mechanism + " ", response);
     } else {
       outcome = session_.Command(SmtpCommand::kAuth, "AUTH " + mechanism);
+      if (initial && outcome == Outcome::kAccepted && session_.reply().code == 334) {
+        outcome = SendResponse(session_, "", response);
+      }
     }
     for (int challenges = 0;; ++challenges) {
       if (outcome == Outcome::kBroken || outcome == Outcome::kOutOfStep) {

@@ -95,6 +95,7 @@ Extensions ParseExtensions(const std::vector<std::string>& lines) {
     if (keyword == "8BITMIME") found.eight_bit_mime = true;
     if (keyword == "CHUNKING") found.chunking = true;
     if (keyword == "SMTPUTF8") found.smtputf8 = true;
+    if (keyword == "SIZE") found.size_announced = true;
     if (keyword == "SIZE" && words.size() > 1 && words[1].size() <= 18 &&
         words[1].find_first_not_of("0123456789") == std::string::npos) {
       found.size = std::stoll(words[1]);

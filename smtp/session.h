@@ -46,7 +46,8 @@ struct Extensions {
   bool eight_bit_mime = false;
   bool chunking = false;
   bool smtputf8 = false;
-  long long size = 0;             // the largest message it takes; 0: none announced
+  bool size_announced = false;    // SIZE, with a limit or none
+  long long size = 0;             // the largest message it takes; 0: no limit
   std::vector<std::string> auth;  // the mechanisms offered, upper case
 };
 

@@ -168,6 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
             .sent = "AUTH XOAUTH2 " + kXoauth2Response + "\r\n" + kTransaction + "QUIT\r\n",
             .printed = kSending,
             .accepted = true},
+        // A token too long for the AUTH line goes after the server's empty challenge.
+        AuthTranscript{.name = "LongTokenFollowsTheEmptyChallenge",
+                       .auth = "xoauth2",
+                       .secret = std::string(2500, 'T'),
+                       .offered = "AUTH XOAUTH2",
+                       .replies = Then({"334 \r\n", "235 2.7.0 accepted\r\n"}),
+                       .sent = "AUTH XOAUTH2\r\n" +
+                               B64("user=ann\x01"
+                                   "auth=Bearer " +
+                                   std::string(2500, 'T') + "\x01\x01") +
+                               "\r\n" + kTransaction + "QUIT\r\n",
+                       .printed = kSending,
+                       .accepted = true},
         AuthTranscript{.name = "Xoauth2ErrorIsAnsweredWithAnEmptyLine",
                        .auth = "xoauth2",
                        .secret = kToken,

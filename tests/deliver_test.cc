@@ -47,8 +47,7 @@ const std::string kBadSequence = "503 5.5.1 bad sequence\r\n";
 // The server's replies, in the order a client in `mode` reads them; the reply to EHLO announces
 // what the mode needs. A refusal in a group is
 // followed by what a real server answers to the rest of the group.
-std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers,
-                                 bool quit = true) {
+std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers, bool quit = true) {
   std::vector<std::string> r = {"220 ready\r\n"};
   switch (mode) {
     case Mode::kLockStep:
@@ -73,8 +72,7 @@ std::vector<std::string> Replies(Mode mode, const std::vector<Answer>& answers,
     const bool lock = mode == Mode::kLockStep;
     // With CHUNKING a window's worth of transactions after the last go-ahead to DATA, the next
     // goes by DATA, in a group of its own.
-    const bool chunk =
-        mode == Mode::kChunking && ++since_go_ahead < kMaxInFlightTransactions;
+    const bool chunk = mode == Mode::kChunking && ++since_go_ahead < kMaxInFlightTransactions;
     if (!chunk && (a == Answer::kAccept || a == Answer::kRefuseMessage)) since_go_ahead = 0;
     switch (a) {
       case Answer::kAccept:
@@ -416,7 +414,7 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   std::string body;
   while (body.size() < 3 * 1024 * 1024) body += std::string(100, 'x') + "\n";
   std::vector<std::string> replies = Replies(Mode::kChunking, {});
-  replies.insert(replies.end(), {kOk, kOk, "552 5.3.4 message too big\r\n"});
+  replies.insert(replies.end(), {kOk, kOk, "554 5.7.1 refused by policy\r\n"});
   // How many chunks went out before the refusal was read: a server that closes after it shows.
   const Session probe = Deliver(Addresses(2), replies, body);
   std::string probe_wire;
@@ -437,11 +435,11 @@ TEST(ChunkingTest, ARefusedChunkStopsTheMessage) {
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(
       "connected mx.example.test 192.0.2.1\nrecipient 0 r0@example.test\n"
-      "problem server refused: 552 5.3.4 message too big\n"
-      "result 0.0 - 552 5.3.4 message too big\n"
+      "problem server refused: 554 5.7.1 refused by policy\n"
+      "result 0.0 - 554 5.7.1 refused by policy\n"
       "recipient 0 r1@example.test\nresult 0.1 + accepted\n",
       s.told);
-  EXPECT_EQ((std::vector<std::string>{"r0@example.test - 552 5.3.4 message too big",
+  EXPECT_EQ((std::vector<std::string>{"r0@example.test - 554 5.7.1 refused by policy",
                                       "r1@example.test + accepted"}),
             s.results);
   std::string wire;
@@ -574,6 +572,72 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return info.param.name; });
+
+// A server that says a message is too large (552) for one recipient says so for all: those
+// not begun yet get the same refusal, for good, and the text is not sent again.
+TEST(SizeTest, AMessageTooLargeIsNotSentAgain) {
+  std::vector<std::string> replies = Replies(Mode::kLockStep, {});
+  replies.insert(replies.end(), {kOk, kOk, "354 go\r\n", "552 5.3.4 message too big\r\n",
+                                 "250 reset\r\n", "221 bye\r\n"});
+  const Session s = Deliver(Addresses(3), replies, kBody);
+  EXPECT_EQ((std::vector<std::string>{"r0@example.test - 552 5.3.4 message too big",
+                                      "r1@example.test - 552 5.3.4 message too big",
+                                      "r2@example.test - 552 5.3.4 message too big"}),
+            s.results);
+  EXPECT_EQ(1u, Count(Wire(s), "MAIL FROM:"));
+}
+
+// A server that announces SIZE hears the message's size with MAIL FROM, and one too large for
+// its limit is not sent at all.
+TEST(SizeTest, TheSizeGoesWithMailFromAndTooLargeIsNeverSent) {
+  const std::string ehlo = "250-mx.example.test\r\n250 SIZE ";
+  for (const char* limit : {"0", "1000000", "200"}) {
+    SCOPED_TRACE(limit);
+    const Session s =
+        Deliver(Addresses(2),
+                {"220 ready\r\n", ehlo + limit + "\r\n", kOk, kOk, "354 go\r\n", "250 queued\r\n",
+                 kOk, kOk, "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+                kBody);
+    const std::string wire = Wire(s);
+    if (std::string(limit) == "200") {
+      EXPECT_EQ(std::string::npos, wire.find("MAIL FROM:"));
+      EXPECT_NE(std::string::npos, s.told.find("problem message is "));
+      EXPECT_NE(std::string::npos, s.told.find(" bytes, the server takes at most 200.\n"));
+      ASSERT_EQ(2u, s.results.size());
+      EXPECT_TRUE(s.results[1].starts_with("r1@example.test - message is ")) << s.results[1];
+      continue;
+    }
+    ASSERT_TRUE(s.accepted) << s.told;
+    const size_t at = wire.find("MAIL FROM:<ann@example.org> SIZE=");
+    ASSERT_NE(std::string::npos, at);
+    const size_t size = std::stoul(wire.substr(at + 33));
+    // At least the message as sent (its header and text), and not far above it.
+    const size_t data = wire.find("DATA\r\n") + 6;
+    const size_t sent = wire.find("\r\n.\r\n", data) + 2 - data;
+    EXPECT_GE(size, sent);
+    EXPECT_LE(size, sent + 400);
+  }
+}
+
+// Addresses in UTF-8 go only to a server that offers SMTPUTF8, and then with it.
+TEST(SmtpUtf8Test, Utf8AddressesNeedTheServersWord) {
+  const std::vector<std::string> recipients = {"j\xc3\xb6rg@example.test", "ann@example.test"};
+  const Session refused = Deliver(recipients, Replies(Mode::kLockStep, {Answer::kAccept}), kBody);
+  EXPECT_EQ((std::vector<std::string>{
+                "j\xc3\xb6rg@example.test - address needs SMTPUTF8, which the server does not "
+                "offer: j\xc3\xb6rg@example.test",
+                "ann@example.test + accepted"}),
+            refused.results);
+  EXPECT_EQ(std::string::npos, Wire(refused).find("j\xc3\xb6rg"));
+  const Session offered =
+      Deliver(recipients,
+              {"220 ready\r\n", "250-mx.example.test\r\n250 SMTPUTF8\r\n", kOk, kOk, "354 go\r\n",
+               "250 queued\r\n", kOk, kOk, "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+              kBody);
+  ASSERT_TRUE(offered.accepted) << offered.told;
+  EXPECT_NE(std::string::npos,
+            Wire(offered).find("MAIL FROM:<ann@example.org> SMTPUTF8\r\nRCPT TO:<j\xc3\xb6rg@"));
+}
 
 }  // namespace
 }  // namespace quillpost
