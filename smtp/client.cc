@@ -11,6 +11,21 @@ namespace {
 
 constexpr const char* kOutOfStep = "server answered out of step";
 
+// Passes the problems and trace of a part of the session on, and keeps the last problem.
+class Witness : public DeliveryEvents {
+ public:
+  explicit Witness(DeliveryEvents& events) : events_(events) {}
+  void OnProblem(const std::string& text) override {
+    problem = text;
+    events_.OnProblem(text);
+  }
+  void OnDebug(const std::string& text) override { events_.OnDebug(text); }
+  std::string problem;
+
+ private:
+  DeliveryEvents& events_;
+};
+
 bool IsAscii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -83,7 +98,11 @@ bool SmtpClient::Greet() {
     return Fail("TLS: the server sent data before the encryption began",
                 "TLS: the server sent data before the encryption began");
   }
-  if (!connection_->Wrap(connector_.TlsLayer(events_))) return Fail("", "TLS failed");
+  // The layer tells why a handshake failed; that reason is also the one recorded.
+  Witness tls_events(events_);
+  if (!connection_->Wrap(connector_.TlsLayer(tls_events))) {
+    return Fail("", tls_events.problem.empty() ? "TLS failed" : tls_events.problem);
+  }
   // What the server said in plain text may have been changed on the way: ask again.
   outcome = session.Hello(host);
   if (outcome != Outcome::kAccepted) return refused(outcome);

@@ -66,7 +66,9 @@ class LoginServer:
     """aiosmtpd over STARTTLS that demands a login: PLAIN and LOGIN with PASSWORD, XOAUTH2 and
     OAUTHBEARER with TOKEN. Records what each token mechanism got after its error challenge."""
 
-    def __init__(self, **options):
+    def __init__(self, password=PASSWORD, token=TOKEN, **options):
+        self.password = password
+        self.token = token
         self.answers_to_error = []
         self.server = RecordingSmtpServer(
             tls_context=CERTS.server_context(), require_starttls=True,
@@ -76,22 +78,25 @@ class LoginServer:
 
     def check_password(self, server, session, envelope, mechanism, auth_data):
         ok = isinstance(auth_data, LoginPassword) and \
-            auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode()
+            auth_data.login == USER.encode() and auth_data.password == self.password.encode()
         return AuthResult(success=ok, handled=False)
 
     async def token_exchange(self, server, args, expected):
-        if len(args) == 2 and base64.b64decode(args[1]) == expected.encode():
+        # A response too long for the AUTH line comes after an empty challenge (RFC 4954).
+        given = base64.b64decode(args[1]) if len(args) == 2 else \
+            await server.challenge_auth("")
+        if given == expected.encode():
             return AuthResult(success=True)
         # RFC 7628: a failure is an error challenge; the final reply follows the client's answer.
         self.answers_to_error.append(await server.challenge_auth(ERROR_CHALLENGE))
         return AuthResult(success=False, handled=False)
 
     async def xoauth2(self, server, args):
-        return await self.token_exchange(server, args, xoauth2_response(TOKEN))
+        return await self.token_exchange(server, args, xoauth2_response(self.token))
 
     async def oauthbearer(self, server, args):
         return await self.token_exchange(server, args,
-                                         oauthbearer_response(TOKEN, self.server.port))
+                                         oauthbearer_response(self.token, self.server.port))
 
 
 class AuthTestCase(unittest.TestCase):
@@ -210,6 +215,24 @@ class AiosmtpdLoginTest(AuthTestCase):
                 self.assertEqual(ws.queued_text(name), LETTER)
                 self.assertNotIn(b"leaked-output", result.stdout + result.stderr)
         self.assertEqual(self.server.messages, [])
+
+    def test_long_secrets_are_sent_whole(self):
+        # An OAuth2 token of 3,000 characters and a password of 1,000, to a server whose
+        # command lines hold 512 octets (and whose other lines, a response to a challenge,
+        # more): neither is cut, neither goes on the AUTH line.
+        token = "ya29." + "t" * 2995
+        password = "p4ss-" * 200
+        cases = [("xoauth2", token, dict(token=token)),
+                 ("plain", password, dict(password=password))]
+        for auth, secret, server_options in cases:
+            with self.subTest(auth=auth):
+                login = LoginServer(line_length_limit=8192, **server_options)
+                login.server.start()
+                self.addCleanup(login.server.stop)
+                ws = self.workspace(login.server.port, auth=auth, password=secret)
+                self.assert_delivered(self.send(ws))
+                conn = login.server.wait_closed(1)[-1]
+                self.assertIn("AUTH " + auth.upper(), conn.command_texts())
 
     def test_a_password_command_is_bounded(self):
         # It gets the network time limit and 16 KiB of output; past either it is ended, and
