@@ -116,10 +116,10 @@ std::unique_ptr<Held> Take(const QueueStore& store, const std::string& name, Run
       break;
     case RunLock::Result::kBusy:
       // Another flush (or a delivery) has it: it is theirs to count.
-      events.OnEntrySkipped(name, "in use by another run, skipped");
+      events.OnEntrySkipped(name, "in use by another run, skipped.");
       return nullptr;
     case RunLock::Result::kFailed:
-      events.OnEntrySkipped(name, "cannot lock it, skipped");
+      events.OnEntrySkipped(name, "cannot lock it, skipped.");
       ++left;
       return nullptr;
   }

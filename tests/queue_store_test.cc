@@ -10,6 +10,7 @@
 
 #include "console/directories.h"
 #include "console/files.h"
+#include "queue/flush.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace quillpost {
@@ -312,6 +313,22 @@ TEST_F(QueueStoreTest, AnotherUsersDirectoryOrFileIsRefused) {
   ASSERT_EQ(0, ::chown(store_.dir().c_str(), kNobody, kNobody));
   EXPECT_FALSE(store_.Open(reason));
   EXPECT_EQ("not your own", reason);
+}
+
+}  // namespace
+}  // namespace quillpost
+
+namespace quillpost {
+namespace {
+
+// An entry is retried for its lifetime, measured on the clock the flush is given.
+TEST(ExpiredTest, PastTheLifetimeOnly) {
+  const FlushClock clock{.now = 10 * 86400, .lifetime = 5 * 86400};
+  EXPECT_FALSE(Expired(10 * 86400, clock));
+  EXPECT_FALSE(Expired(5 * 86400, clock));  // exactly its lifetime old
+  EXPECT_TRUE(Expired(5 * 86400 - 1, clock));
+  EXPECT_TRUE(Expired(0, clock));
+  EXPECT_FALSE(Expired(0, FlushClock{.now = 10 * 86400, .lifetime = 0}));  // no lifetime set
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ class ScriptedSmtpServer:
       its Close/Silent step), error (why the script stopped early, or None)
     """
 
-    def __init__(self, script, max_seconds=30, accept_timeout=60):
+    def __init__(self, script, max_seconds=30, accept_timeout=60, port=0):
         self.script = list(script)
         self.max_seconds = max_seconds
         self.accept_timeout = accept_timeout
@@ -214,7 +214,9 @@ class ScriptedSmtpServer:
         self.completed = False
         self.error = None
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.bind((self.host, 0))
+        # A port given (one a server held before) may still be in TIME_WAIT.
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((self.host, port))
         self._listener.listen(1)
         self.port = self._listener.getsockname()[1]
         self._thread = None
