@@ -7,11 +7,6 @@
 
 namespace quillpost {
 
-/// The password or token for the login from the settings alone, never a prompt:
-/// `passwordcommand` (its first output line), else `password`. False when neither gives one;
-/// `failure` then says why, or is empty when neither is set.
-bool SecretFromSettings(const Settings& settings, SecretString& secret, std::string& failure);
-
 /// The password or token for the login, from the first source the settings give:
 /// `passwordcommand` (its first output line), else `password`, else a prompt "password for
 /// <user>: " on the terminal that echoes nothing. False when none gives one; `failure` then

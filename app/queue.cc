@@ -13,6 +13,7 @@
 #include "console/files.h"
 #include "console/run_lock.h"
 #include "console/visible_text.h"
+#include "front/queue_listing.h"
 #include "queue/flush.h"
 #include "smtp/connector.h"
 
@@ -20,25 +21,12 @@ namespace quillpost {
 
 namespace {
 
-constexpr const char* kNotOwn = "not your own";
-constexpr long long kDay = 86400;
-
 // Opens the queue, or ends the run: a queue that is not the caller's own is not used at all.
 QueueStore OpenQueue(Run& run) {
   QueueStore store(run.settings().QueueDir);
   std::string error;
   if (!OpenQueueStore(store, error)) AbortProgram(run, error);
   return store;
-}
-
-std::string Age(long long seconds) {
-  if (seconds < 0) seconds = 0;
-  if (seconds < 60) return std::to_string(seconds) + "s";
-  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
-  if (seconds < kDay) {
-    return std::to_string(seconds / 3600) + "h " + std::to_string(seconds / 60 % 60) + "m";
-  }
-  return std::to_string(seconds / kDay) + "d " + std::to_string(seconds / 3600 % 24) + "h";
 }
 
 FlushClock ClockOf(const Run& run) { return QueueClock(run.settings()); }
@@ -129,44 +117,6 @@ bool QueuedFileHeader(const Run& run, int message_fd, std::string& head) {
 
 }  // namespace
 
-bool OpenQueueStore(const QueueStore& store, std::string& error) {
-  std::string reason;
-  if (store.dir().empty()) {
-    error = "no queue directory: set queuedir or HOME.";
-  } else if (!store.Open(reason)) {
-    error = reason == kNotOwn ? "queue directory " + store.dir() + " is not your own."
-                              : "cannot use queue directory " + store.dir() + ": " + reason + ".";
-  }
-  return error.empty();
-}
-
-FlushClock QueueClock(const Settings& settings) {
-  return FlushClock{.now = SecondsNow(), .lifetime = settings.QueueLifetimeDays * kDay};
-}
-
-void WriteQueueListing(std::ostream& out, const QueueStore& store, const FlushClock& clock) {
-  const std::vector<std::string> names = store.List();
-  if (names.empty()) out << "queue is empty.\n";
-  for (const std::string& name : names) {
-    QueueEntry entry;
-    std::string reason;
-    if (!store.Read(name, entry, reason)) {
-      out << name << ": refused: " << reason << ".\n";
-      continue;
-    }
-    const bool expired = Expired(entry.queued, clock);
-    out << name << ", queued " << Age(clock.now - entry.queued) << " ago"
-        << (expired ? ", expired (no longer retried)" : "") << ":\n";
-    for (const QueuedRecipient& recipient : entry.recipients) {
-      out << "  " << VisibleText(recipient.address) << ": " << VisibleText(recipient.reply)
-          << (!recipient.retry ? " (refused for good)"
-              : expired        ? " (expired)"
-                               : " (will retry)")
-          << "\n";
-    }
-  }
-}
-
 std::vector<QueuedRecipient> UnservedRecipients(const DeliveryReport& report) {
   std::vector<QueuedRecipient> unserved;
   for (const RecipientResult& result : report.results) {
@@ -202,16 +152,8 @@ void EndUndelivered(Run& run, const DeliveryReport& report) {
 
   QueueStore store(settings.QueueDir);
   std::string reason;
-  if (store.dir().empty()) {
-    run.out << "no queue directory: set queuedir or HOME.\n";
-    AbortProgram(run, kept);
-  }
-  if (!store.Open(reason)) {
-    if (reason == kNotOwn) {
-      run.out << "queue directory " << store.dir() << " is not your own.\n";
-    } else {
-      run.out << "cannot use queue directory " << store.dir() << ": " << reason << ".\n";
-    }
+  if (!OpenQueueStore(store, reason)) {
+    run.out << reason << "\n";
     AbortProgram(run, kept);
   }
   FileHandle message = OpenOwnRegularFile(settings.TempFileName, OwnFileOpen::kRead, reason);

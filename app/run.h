@@ -11,8 +11,8 @@
 #include "console/run_lock.h"
 #include "console/signals.h"
 #include "console/std_err.h"
+#include "front/settings.h"
 #include "mime/text_class.h"
-#include "smtp/server_settings.h"
 
 namespace quillpost {
 
@@ -22,30 +22,6 @@ inline constexpr const char* kVersionText = "0.7beta1";
 /// Leaves the run with its exit code; thrown only by the end routines, caught by the entry.
 struct ProgramEnd {
   int exit_code;
-};
-
-/// The settings of quillpost.cfg and where the message file lives. Written only by start-up's
-/// settings steps (LocateConfigAndTempFile, ReadSettings, LoadHeaderAndFooter); read-only after.
-/// What a session with the server needs is the core's ServerSettings.
-struct Settings : ServerSettings {
-  std::string ConfigFileName = "quillpost.cfg";
-  std::string TempFileName = "mail.$$$";
-  std::string MyEmail;  // as configured; the message's sender starts as this
-  std::string EditorName = "tedit.exe";
-  std::string HeaderFileName;
-  std::string FooterFileName;
-  int PromptTimeout = 0;        // seconds; 0: each prompt's own limit
-  std::string Password;         // accepted only from a file nobody else can read
-  std::string PasswordCommand;  // a command line whose first output line is the secret
-  std::string QueueDir;         // where undelivered messages wait for --flush; empty: nowhere
-  int QueueLifetimeDays = 5;    // how long a queued message is retried
-  std::string AliasesFileName;  // the sendmail interface's local names; empty: none
-  std::string MailDomain;       // what an address without "@" gets there; empty: refused
-  std::vector<std::string> HeaderLines;
-  std::vector<std::string> FooterLines;
-
-  /// A prompt's time limit: its own, unless the settings shorten every prompt.
-  int PromptSeconds(int own) const { return PromptTimeout > 0 ? PromptTimeout : own; }
 };
 
 /// What the command line asked for. Written only by ParseCommandLine; read-only after.

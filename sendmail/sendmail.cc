@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/credentials.h"
-#include "app/queue.h"
-#include "app/settings.h"
+#include "console/files.h"
 #include "console/process.h"
 #include "console/signals.h"
+#include "front/queue_listing.h"
+#include "front/settings.h"
 #include "mime/message_form.h"
 #include "mime/message_writer.h"
 #include "queue/flush.h"

@@ -39,8 +39,8 @@ LINES_TO_COPY = [
 
 
 def settings_keys():
-    """Every key app/settings.cc reads: ini.ReadX("global", "key", ...) or Helper(ini, "key")."""
-    code = (SOURCE / "app" / "settings.cc").read_text()
+    """Every key front/settings.cc reads: ini.ReadX("global", "key", ...) or Helper(ini, "key")."""
+    code = (SOURCE / "front" / "settings.cc").read_text()
     keys = set(re.findall(r'"global"\s*,\s*"(\w+)"', code))
     keys |= set(re.findall(r'\w+\(\s*ini\s*,\s*"(\w+)"', code))
     return {key.lower() for key in keys}
