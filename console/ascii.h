@@ -32,6 +32,14 @@ inline bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+/// Whether every byte is ASCII (below 0x80).
+inline bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 /// The digits of hexadecimal numbers as written on the wire (RFC 2045, RFC 3986, RFC 2231).
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 

@@ -1,5 +1,6 @@
 #include "smtp/client.h"
 
+#include "console/ascii.h"
 #include "console/visible_text.h"
 #include "mime/header_rewrite.h"
 #include "mime/message_form.h"
@@ -25,13 +26,6 @@ class Witness : public DeliveryEvents {
  private:
   DeliveryEvents& events_;
 };
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

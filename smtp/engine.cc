@@ -1,7 +1,9 @@
 #include "smtp/engine.h"
 
+#include "console/ascii.h"
 #include "console/visible_text.h"
 #include "mime/message_form.h"
+#include "smtp/dot_data_sink.h"
 
 namespace quillpost {
 
@@ -11,28 +13,7 @@ namespace {
 // this size; the text's large blocks go out as chunks of their own, without a copy.
 constexpr size_t kChunkBytes = 64 * 1024;
 
-// The data after DATA: into the connection as it comes, ended by the "." line. Lines go out
-// with bWriteS, so the trace shows them as lines.
-class DotDataSink : public DataSink {
- public:
-  explicit DotDataSink(TtcpBase& connection) : connection_(connection) {}
-  bool DotStuffed() const override { return true; }
-  bool Line(const std::string& line) override { return connection_.bWriteS(line); }
-  bool Block(const char* data, size_t size) override { return connection_.bWriteBlock(data, size); }
-  bool End() override { return connection_.bWriteS(".\r\n"); }
-
- private:
-  TtcpBase& connection_;
-};
-
 std::string RcptCommand(const Address& to) { return "RCPT TO:<" + to.mailbox + ">"; }
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // The reply of a server that will not take a message of that size (RFC 1870).
 constexpr int kTooLarge = 552;
