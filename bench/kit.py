@@ -187,14 +187,15 @@ def round_trip(port, count=21):
 
 
 @contextlib.contextmanager
-def delay_proxy(ports, delay):
-    """bench/delay_proxy.py in front of each port on 127.0.0.1, `delay` seconds each way;
-    gives its own ports, in the same order."""
+def delay_proxy(ports, delay, log=None):
+    """bench/delay_proxy.py in front of each port on 127.0.0.1, `delay` seconds each way,
+    with `log` its --log file when given; gives its own ports, in the same order."""
     with tempfile.TemporaryDirectory() as d:
         port_file = os.path.join(d, "ports")
         proxy = subprocess.Popen(
             [sys.executable, str(REPO / "bench" / "delay_proxy.py"), "--delay", str(delay),
-             "--port-file", port_file, *map(str, ports)], stdout=subprocess.DEVNULL)
+             "--port-file", port_file, *(["--log", log] if log else []), *map(str, ports)],
+            stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 10
             while not os.path.exists(port_file):
