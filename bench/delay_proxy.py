@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A TCP proxy on 127.0.0.1 that delays every byte by a fixed time each way.
 
-    delay_proxy.py [--delay SEC] [--port-file FILE] [--lifetime SEC] TARGET_PORT...
+    delay_proxy.py [--delay SEC] [--port-file FILE] [--log FILE] [--lifetime SEC] TARGET_PORT...
 
 For each target port on 127.0.0.1 it listens on a port that the system picks,
 and writes one line "TARGET_PORT LISTEN_PORT" per target, in the order given,
@@ -10,7 +10,12 @@ accepted there gets a connection of its own to its target; every chunk read
 from either side goes out to the other side DELAY seconds after it arrived, in
 the order it arrived. Nothing paces the bytes otherwise: the delay adds round
 trips, not a bandwidth limit. A half-close (end of data) is passed on after
-the same delay, and a reset at once. The proxy ends on SIGTERM or SIGINT, by
+the same delay, and a reset at once. With --log, each connection adds the line
+"open TARGET_PORT" to FILE when accepted and "closed TARGET_PORT TURNS" when
+it ends, TURNS being how often the client sent (or ended) after the proxy had
+handed it bytes from the server since its last sending: every time it waited
+for a reply counts, and so does a reply that crossed bytes the client was still
+sending. The proxy ends on SIGTERM or SIGINT, by
 itself after LIFETIME seconds when given, and when the process that started it
 has gone (so that a benchmark killed outright leaves no proxy behind).
 """
@@ -70,6 +75,8 @@ class _Direction:
                 self.link.eof_passed()
                 return
             self.sink.write(item)
+            if self is self.link.down:
+                self.link.answered = True
         if self.pending:
             self._schedule()
 
@@ -96,9 +103,11 @@ class _Side(asyncio.Protocol):
         self.link.made(self)
 
     def data_received(self, data):
+        self.link.sent(self)
         self.out.push(data)
 
     def eof_received(self):
+        self.link.sent(self)
         self.out.push(_EOF)
         return True  # keep the other half open
 
@@ -119,9 +128,12 @@ class _Side(asyncio.Protocol):
 class _Link:
     """A client connection and its own connection to the target."""
 
-    def __init__(self, loop, delay, target_port):
+    def __init__(self, loop, delay, target_port, log):
         self.loop = loop
         self.target_port = target_port
+        self.log = log
+        self.turns = 0
+        self.answered = False  # server bytes handed to the client since it last sent
         self.up = _Direction(self, delay)    # client to target
         self.down = _Direction(self, delay)  # target to client
         self.client = _Side(self, self.up, self.down)
@@ -135,7 +147,18 @@ class _Link:
         # Nothing is read from the client before the target has taken the
         # connection; what it sends meanwhile waits in the socket.
         side.transport.pause_reading()
+        self._write_log("open %d" % self.target_port)
         self.loop.create_task(self._connect())
+
+    def sent(self, side):
+        if side is self.client and self.answered:
+            self.turns += 1
+            self.answered = False
+
+    def _write_log(self, line):
+        if self.log is not None:
+            self.log.write(line + "\n")
+            self.log.flush()
 
     async def _connect(self):
         try:
@@ -161,7 +184,7 @@ class _Link:
         # Both ways ended and passed on: nothing more can cross.
         self.eofs += 1
         if self.eofs == 2:
-            self.closed = True
+            self._end()
             self.client.transport.close()
             self.server.transport.close()
 
@@ -171,8 +194,13 @@ class _Link:
         if not self.closed:
             self._abort()
 
+    def _end(self):
+        if not self.closed:
+            self.closed = True
+            self._write_log("closed %d %d" % (self.target_port, self.turns))
+
     def _abort(self):
-        self.closed = True
+        self._end()
         self.up.cancel()
         self.down.cancel()
         for side in (self.client, self.server):
@@ -188,6 +216,7 @@ async def _serve(args):
     if args.lifetime:
         loop.call_later(args.lifetime, lambda: stop.done() or stop.set_result(None))
     parent = os.getppid()
+    log = open(args.log, "a") if args.log else None
 
     def watch_parent():
         if os.getppid() != parent:
@@ -200,7 +229,7 @@ async def _serve(args):
     lines = []
     for target in args.targets:
         def factory(target=target):
-            return _Link(loop, args.delay, target).client
+            return _Link(loop, args.delay, target, log).client
         server = await loop.create_server(factory, "127.0.0.1", 0)
         servers.append(server)
         lines.append("%d %d\n" % (target, server.sockets[0].getsockname()[1]))
@@ -223,6 +252,7 @@ def main():
     parser.add_argument("--delay", type=float, default=0.010,
                         help="seconds added each way (default 0.010)")
     parser.add_argument("--port-file", help="also write the port lines to this file")
+    parser.add_argument("--log", help="add a line per connection opened and ended to this file")
     parser.add_argument("--lifetime", type=float,
                         help="end by itself after this many seconds")
     parser.add_argument("targets", type=int, nargs="+", metavar="TARGET_PORT")

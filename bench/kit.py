@@ -11,6 +11,7 @@ import os
 import pathlib
 import random
 import resource
+import shutil
 import smtplib
 import socket
 import statistics
@@ -54,6 +55,26 @@ def cmake_build(source, build_dir, targets, options=()):
         done = subprocess.run(cmd, capture_output=True, text=True)
         if done.returncode != 0:
             raise BenchError("build failed:\n" + (done.stdout + done.stderr)[-3000:])
+
+
+def build_commit(commit, root):
+    """quillpost as it was at `commit`, built in Release from that commit's own tree (root/src)
+    in root/build; the tree is taken out again only when root holds another commit. Gives the
+    binary's path and the commit as "<short name> of <date>"."""
+    sha = git("rev-parse", "--verify", "--quiet", commit + "^{commit}")
+    if not sha:
+        raise BenchError("no commit " + commit)
+    stamp = os.path.join(root, "commit")
+    if not os.path.exists(stamp) or open(stamp).read() != sha:
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(os.path.join(root, "src"))
+        tree = subprocess.run(["git", "-C", str(REPO), "archive", sha],
+                              capture_output=True, check=True).stdout
+        subprocess.run(["tar", "-x", "-C", os.path.join(root, "src")], input=tree, check=True)
+        with open(stamp, "w") as f:
+            f.write(sha)
+    cmake_build(os.path.join(root, "src"), os.path.join(root, "build"), ["quillpost"])
+    return os.path.join(root, "build", "quillpost"), git("log", "-1", "--format=%h of %cs", sha)
 
 
 class BenchError(RuntimeError):
@@ -166,14 +187,15 @@ def round_trip(port, count=21):
 
 
 @contextlib.contextmanager
-def delay_proxy(ports, delay):
-    """bench/delay_proxy.py in front of each port on 127.0.0.1, `delay` seconds each way;
-    gives its own ports, in the same order."""
+def delay_proxy(ports, delay, log=None):
+    """bench/delay_proxy.py in front of each port on 127.0.0.1, `delay` seconds each way,
+    with `log` its --log file when given; gives its own ports, in the same order."""
     with tempfile.TemporaryDirectory() as d:
         port_file = os.path.join(d, "ports")
         proxy = subprocess.Popen(
             [sys.executable, str(REPO / "bench" / "delay_proxy.py"), "--delay", str(delay),
-             "--port-file", port_file, *map(str, ports)], stdout=subprocess.DEVNULL)
+             "--port-file", port_file, *(["--log", log] if log else []), *map(str, ports)],
+            stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 10
             while not os.path.exists(port_file):

@@ -24,10 +24,10 @@ import sys
 import tempfile
 
 import kit
-from cases import latency, mime, micro, plain, recipients, tls
+from cases import flush, latency, mime, micro, plain, recipients, tls
 
 # In report order; see cases/__init__.py for what a case module holds.
-CASES = [plain, recipients, micro, tls, latency, mime]
+CASES = [plain, recipients, micro, tls, latency, flush, mime]
 BUILD_PACKAGES = ["g++", "cmake", "make", "libssl-dev", "libgsasl-dev", "libbenchmark-dev"]
 RESULTS = kit.REPO / "bench" / "RESULTS.md"
 

@@ -9,12 +9,10 @@ import collections
 import email
 import hashlib
 import os
-import shutil
 import statistics
-import subprocess
 import time
 
-from kit import MB, RCPT, REPO, BenchError, Section, cmake_build, git, medians, ratio
+from kit import MB, RCPT, BenchError, Section, build_commit, medians, ratio
 from support.smtp_sink import SmtpSink
 
 NAME = "mime"
@@ -33,21 +31,7 @@ def build_baseline(bench):
     given = bench.options.baseline_quillpost
     if given:
         return os.path.abspath(given), "binary " + given
-    sha = git("rev-parse", "--verify", "--quiet", bench.options.baseline + "^{commit}")
-    if not sha:
-        raise BenchError("no commit " + bench.options.baseline)
-    root = bench.build_dir + "-baseline"
-    stamp = os.path.join(root, "commit")
-    if not os.path.exists(stamp) or open(stamp).read() != sha:
-        shutil.rmtree(root, ignore_errors=True)
-        os.makedirs(os.path.join(root, "src"))
-        tree = subprocess.run(["git", "-C", str(REPO), "archive", sha],
-                              capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-x", "-C", os.path.join(root, "src")], input=tree, check=True)
-        with open(stamp, "w") as f:
-            f.write(sha)
-    cmake_build(os.path.join(root, "src"), os.path.join(root, "build"), ["quillpost"])
-    return os.path.join(root, "build", "quillpost"), git("log", "-1", "--format=%h of %cs", sha)
+    return build_commit(bench.options.baseline, bench.build_dir + "-baseline")
 
 
 # The labels each form must carry: MIME-Version, type, charset, transfer encoding.
