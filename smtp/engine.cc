@@ -232,7 +232,7 @@ bool TransactionEngine::ChunkedTransaction(InFlight& t, const OutgoingMessage& m
 }
 
 // A transaction refused before its data (or, in lock-step, at any point) is ended with RSET,
-// whose reply is read before anything else goes out and is of no further interest.
+// whose reply is read before anything else goes out: anything but its 250 is out of step.
 bool TransactionEngine::ResetAfterRefusal(InFlight& t) {
   t.writing = true;
   if (!Send(t, SmtpCommand::kRset, "RSET") || !ReadAll(t)) return false;
@@ -275,7 +275,7 @@ bool TransactionEngine::ReadOne() {
     out_of_step_ = over_ = true;
     return false;
   }
-  if (outcome == Outcome::kRefused && awaited.command != SmtpCommand::kRset && !t->refusal) {
+  if (outcome == Outcome::kRefused && !t->refusal) {
     t->refusal = session_.reply();
     t->refused = awaited.command;
     if (t->refusal->code == kTooLarge && awaited.command != SmtpCommand::kRcpt) {

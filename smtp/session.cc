@@ -194,6 +194,8 @@ Outcome SmtpSession::Judge(SmtpCommand command, bool replied) const {
   if (!replied) return Outcome::kBroken;
   if (reply_.malformed) return Outcome::kOutOfStep;
   if (Accepts(command, reply_.code)) return Outcome::kAccepted;
+  // A server must take RSET: any other reply to it answers something else.
+  if (command == SmtpCommand::kRset) return Outcome::kOutOfStep;
   const int code = reply_.code;
   if (code < 0 || code >= 400 || !InTransaction(command)) return Outcome::kRefused;
   // A positive or intermediate reply that is not this command's: it answers something else.

@@ -525,6 +525,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {kOk, kExtra, kOk, "354 go\r\n", "250 queued\r\n"},
                 {"r0@example.test ? connection lost"},
                 kOutOfStep + ": 250 ok"},
+        // RSET cannot be refused: a refusal in its place answers an earlier command, and the
+        // replies after it would be taken for later ones.
+        Hostile{"ResetAnsweredWithARefusal",
+                Mode::kChunking,
+                2,
+                {"554 5.7.1 no\r\n", kOk, kExtra, "554 5.7.1 no\r\n", kOk, kOk, kOk,
+                 "554 5.7.1 no\r\n"},
+                {"r0@example.test ? 554 5.7.1 no", "r1@example.test ? connection lost"},
+                kOutOfStep + ": 554 5.7.1 no"},
         // A reply without a code is a refusal, and only for now.
         Hostile{"CodelessReply",
                 Mode::kLockStep,
