@@ -25,6 +25,7 @@ import asyncio
 import collections
 import os
 import signal
+import socket
 import sys
 
 _EOF = object()
@@ -100,11 +101,22 @@ class _Side(asyncio.Protocol):
     def connection_made(self, transport):
         self.transport = transport
         self.out.source = transport
+        self._quick_ack()
         self.link.made(self)
 
     def data_received(self, data):
+        self._quick_ack()
         self.link.sent(self)
         self.out.push(data)
+
+    def _quick_ack(self):
+        # A wire acknowledges nothing: the proxy acknowledges what it reads at once (the kernel
+        # drops the option after a while, so it is set again on every read), or a peer that
+        # gathers its small writes would wait for the proxy's delayed acknowledgement, a
+        # stall that no client would see without the proxy.
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None and hasattr(socket, "TCP_QUICKACK"):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
 
     def eof_received(self):
         self.link.sent(self)

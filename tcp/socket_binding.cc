@@ -95,6 +95,11 @@ class SocketStream : public ByteStream {
       if (n >= 0) return static_cast<long>(n);
       if (errno == EINTR && !StopRequested()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+      // Waiting on the server with nothing to send: what it sends is acknowledged at once, or
+      // a server that gathers its small writes (Nagle) would hold the rest of its replies
+      // until our delayed acknowledgement, 40 ms later.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       if (!WaitUntil(fd_, POLLIN, limit)) return Fail(errno);
     }
   }
