@@ -299,8 +299,7 @@ bool PhraseFitsLines(std::string_view phrase, size_t lead) {
   return true;
 }
 
-std::string EncodeParameterWords(std::string_view text, std::string_view charset,
-                                 size_t max_word) {
+std::string EncodeParameterWords(std::string_view text, std::string_view charset, size_t max_word) {
   return EncodeWords(text, charset, Context::kPhrase, max_word, max_word);
 }
 

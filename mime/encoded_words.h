@@ -39,8 +39,7 @@ bool PhraseFitsLines(std::string_view phrase, size_t lead);
 /// The text as encoded-words only, each at most `max_word` characters (one character at the
 /// least), Q restricted to what a phrase allows, separated by single spaces: the form of a
 /// MIME parameter value for readers that decode RFC 2047 there.
-std::string EncodeParameterWords(std::string_view text, std::string_view charset,
-                                 size_t max_word);
+std::string EncodeParameterWords(std::string_view text, std::string_view charset, size_t max_word);
 
 /// The header line "name: value", folded before blanks of the value so that no line is
 /// longer than 78 characters where a blank allows it, each line but the last ending in CR LF

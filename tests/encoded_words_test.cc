@@ -166,10 +166,9 @@ TEST(EncodePhraseTest, StretchesFitTheirLines) {
     const std::string phrase = EncodePhrase(c.name, "utf-8", c.lead);
     EXPECT_EQ(c.encoded, phrase.substr(0, 2) == "=?") << c.name << " " << phrase;
     EXPECT_EQ(c.name, ReadPhrase(phrase));
-    EXPECT_EQ(!c.encoded, PhraseFitsLines(c.name.find(',') == std::string::npos
-                                              ? c.name
-                                              : "\"" + c.name + "\"",
-                                          c.lead));
+    EXPECT_EQ(!c.encoded,
+              PhraseFitsLines(c.name.find(',') == std::string::npos ? c.name : "\"" + c.name + "\"",
+                              c.lead));
     // After "To: x, " the phrase starts a line of its own when folded; after "F...: " it
     // shares the first line.
     const std::string folded = c.lead == 1 ? FoldHeaderLine("To", "x, " + phrase)
