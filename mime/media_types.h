@@ -45,9 +45,10 @@ std::string AttachmentType(const MediaTypes& types, std::string_view file_name,
 std::string AttachmentFileNameParameter(std::string_view path);
 
 /// The name parameter for an attachment's Content-Type, for readers that know no RFC 2231
-/// filename: name="name" (escaped as above) for printable ASCII without "=?", else the name
-/// as encoded-words (in the charset of its own text) inside the quotes, separated by blanks
-/// where folding may cut, each short enough that every folded line stays within 78.
+/// filename: name="name" (escaped as above) for printable ASCII without "=?" that folding can
+/// fit on lines of 78, else the name as encoded-words (in the charset of its own text) inside
+/// the quotes, separated by blanks where folding may cut, each short enough that every folded
+/// line stays within 78.
 std::string AttachmentNameParameter(std::string_view path);
 
 }  // namespace quillpost

@@ -249,6 +249,9 @@ TEST(AttachmentNameParameterTest, Cases) {
       {"say \"hi\\\".txt", "name=\"say \\\"hi\\\\\\\".txt\""},
       {"\xE2\x9C\x93.txt", "name=\"=?utf-8?B?4pyTLnR4dA==?=\""},
       {"=?x?=", "name=\"=?us-ascii?B?PT94Pz0=?=\""},
+      {std::string(70, 'a'), "name=\"" + std::string(70, 'a') + "\""},
+      {std::string(71, 'a'), "name=\"=?us-ascii?Q?" + std::string(56, 'a') + "?= =?us-ascii?Q?" +
+                                 std::string(15, 'a') + "?=\""},
   };
   for (const auto& [path, parameter] : cases) {
     EXPECT_EQ(parameter, AttachmentNameParameter(path)) << path;
