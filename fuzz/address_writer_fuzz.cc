@@ -37,7 +37,7 @@ bool IsValidUtf8(std::string_view bytes) {
 std::string AddressFor(uint8_t choice) {
   static const char* const kLocal[] = {"ann",         "a.b",        "x+tag",     "o'brien",
                                        "\"odd one\"", "\"q\\\"x\"", "\"a,b<c\"", "_"};
-  static const char* const kDomain[] = {"example.org", "[192.0.2.1]", "x.y.z",
+  static const char* const kDomain[] = {"example.org", "[192.0.2.1]",        "x.y.z",
                                         "localhost",   "[IPv6:2001:db8::1]", "a-b.example",
                                         "e.x",         "mail.example.co.uk"};
   return std::string(kLocal[choice & 7]) + "@" + kDomain[(choice >> 3) & 7];
@@ -101,7 +101,7 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 // One mailbox as a setting writes it, "name <address>": one mailbox read back, its name the
-// text before "<" where that text is no header syntax of its own (quotes, encoded-words).
+// text before "<" (unless it holds quotes, which may make it one quoted string).
 void CheckWrittenMailbox(const std::string& field, const Mailbox& mailbox) {
   if (mailbox.display_name.find('<') != std::string::npos) return;
   const std::string value = mailbox.display_name + " <" + mailbox.address + ">";
@@ -111,9 +111,7 @@ void CheckWrittenMailbox(const std::string& field, const Mailbox& mailbox) {
   FUZZ_CHECK(read[0].address == mailbox.address);
   const std::string_view name = Trimmed(mailbox.display_name);
   const std::string shown = ReadName(read[0].display_name);
-  if (name.find('"') == std::string_view::npos && name.find("=?") == std::string_view::npos) {
-    FUZZ_CHECK(shown == name);
-  }
+  if (name.find('"') == std::string_view::npos) FUZZ_CHECK(shown == name);
 }
 
 }  // namespace

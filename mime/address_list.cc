@@ -318,16 +318,6 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// Printable ASCII atoms separated by single spaces.
-bool IsAtoms(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c == ' ' ? text[i - 1] == ' ' : c >= 0x80 || !IsAtext(c)) return false;
-  }
-  return true;
-}
-
 // The content of a text that is one whole quoted string, escapes undone; none otherwise.
 std::optional<std::string> QuotedContent(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
@@ -364,11 +354,12 @@ std::string FormatWrittenMailbox(std::string_view value, size_t name_length) {
   const std::string_view name = Trimmed(value.substr(0, open));
   const size_t lead = name_length + 2;
   if (name.empty()) return "<" + address + ">";
-  // As written when that is a phrase already, and one that folding can fit on lines.
+  // As written when that is the phrase of atoms EncodePhrase would write, or one quoted
+  // string that needs no encoding either (and that folding can fit on lines).
   const std::optional<std::string> quoted = QuotedContent(name);
-  const bool keep =
-      (IsAtoms(name) || (quoted && EncodePhrase(*quoted, "us-ascii", lead).substr(0, 2) != "=?")) &&
-      PhraseFitsLines(name, lead);
+  const bool keep = quoted ? EncodePhrase(*quoted, "us-ascii", lead).substr(0, 2) != "=?" &&
+                                 PhraseFitsLines(name, lead)
+                           : EncodePhrase(name, "us-ascii", lead) == name;
   if (keep) return std::string(name) + " <" + address + ">";
   const std::string text = quoted ? *quoted : std::string(name);
   return FormatMailbox(text, address, HeaderCharset(text), lead);

@@ -164,12 +164,14 @@ TEST(FormatWrittenMailboxTest, Cases) {
       {"\"Ann\" <ann@example.org>", "\"Ann\" <ann@example.org>"},
       {"\"say \\\"hi\\\"\" <a@example.org>", "\"say \\\"hi\\\"\" <a@example.org>"},
       {"\"\" <ann@example.org>", "\"\" <ann@example.org>"},
-      {"=?utf-8?Q?Ren=C3=A9?= <r@example.org>", "=?utf-8?Q?Ren=C3=A9?= <r@example.org>"},
       // Non-ASCII names go encoded; a quoted one as its content.
       {"Zo\xC3\xAB \xC3\x84ndersson <zoe@example.org>",
        "=?utf-8?B?Wm/DqyDDhG5kZXJzc29u?= <zoe@example.org>"},
       {"\"M\xC3\xBCller, J\xC3\xB6rg\" <jm@example.org>",
        "=?utf-8?B?TcO8bGxlciwgSsO2cmc=?= <jm@example.org>"},
+      // Text that a reader would decode is shown as it stands, as in a Subject.
+      {"=?utf-8?Q?Ren=C3=A9?= <r@example.org>",
+       "=?us-ascii?B?PT91dGYtOD9RP1Jlbj1DMz1BOT89?= <r@example.org>"},
       // No name, or no angle brackets: the address as written; a quoted local-part kept.
       {"ann@example.org", "ann@example.org"},
       {"<ann@example.org>", "<ann@example.org>"},
