@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "console/ascii.h"
 #include "mime/encoded_words.h"
 
 namespace quillpost {
@@ -114,17 +116,29 @@ class Parser {
 
   void Run(std::string_view text, std::vector<Mailbox>& mailboxes,
            std::vector<std::string>* unreadable) {
+    bool separated = false;     // a comma came
+    bool member_since = false;  // a member came since the last comma
     while (pos_ < tokens_.size()) {
-      if (Is(",") || Is(";")) {
-        if (Is(";")) in_group_ = false;
+      if (Is(",")) {
+        if (!member_since) form_.obsolete = true;  // an empty member
+        separated = true;
+        member_since = false;
+        ++pos_;
+        continue;
+      }
+      if (Is(";")) {
+        in_group_ = false;
+        member_since = true;
         ++pos_;
         continue;
       }
       const size_t first = pos_;
       Mailbox mailbox;
       bool added = false;
+      member_since = true;
       if (ReadMember(mailbox, added)) {
         if (added) mailboxes.push_back(std::move(mailbox));
+        if (!added) member_since = false;  // a group's start: its members follow
         continue;
       }
       // Skip to the end of the member; the comma or group end is left for the loop above.
@@ -136,7 +150,10 @@ class Parser {
         unreadable->push_back(std::string(text.substr(begin, end - begin)));
       }
     }
+    if (separated && !member_since) form_.obsolete = true;  // a comma at the end
   }
+
+  const ListForm& form() const { return form_; }
 
  private:
   bool Is(const char* special) const {
@@ -160,12 +177,17 @@ class Parser {
     if (Is(":")) {
       if (in_group_) return false;
       in_group_ = true;
+      form_.group = true;
       ++pos_;
       return true;
     }
     if (Is("<")) {
+      for (size_t i = phrase_begin; i < phrase_end; ++i) {
+        if (IsDot(i)) form_.obsolete = true;  // "John Q. Public" unquoted
+      }
       ++pos_;
       if (Is("@")) {  // an obsolete route: dropped up to its colon
+        form_.obsolete = true;
         while (pos_ < tokens_.size() && !Is(":") && !Is(">")) ++pos_;
         if (!Is(":")) return false;
         ++pos_;
@@ -188,6 +210,15 @@ class Parser {
 
   // local-part "@" domain from `at`; leaves pos_ after the domain.
   bool ReadAddress(size_t at, std::string& address) {
+    if (!ReadAddressTokens(at, address)) return false;
+    // Blanks or comments between an address's own parts: readable, but an obsolete form.
+    for (size_t i = at + 1; i < pos_; ++i) {
+      if (tokens_[i].blank_before) form_.obsolete = true;
+    }
+    return true;
+  }
+
+  bool ReadAddressTokens(size_t at, std::string& address) {
     address.clear();
     pos_ = at;
     if (!ReadLocalPart(address)) return false;
@@ -246,21 +277,90 @@ class Parser {
   bool local_names_;
   size_t pos_ = 0;
   bool in_group_ = false;
+  ListForm form_;
 };
 
 }  // namespace
 
 std::vector<Mailbox> ParseAddressList(std::string_view text, std::vector<std::string>* unreadable,
-                                      bool local_names) {
+                                      bool local_names, ListForm* form) {
   std::vector<Mailbox> mailboxes;
-  Parser(Tokenize(text), local_names).Run(text, mailboxes, unreadable);
+  Parser parser(Tokenize(text), local_names);
+  parser.Run(text, mailboxes, unreadable);
+  if (form != nullptr) *form = parser.form();
   return mailboxes;
 }
 
 std::string FormatMailbox(std::string_view display_name, std::string_view address,
-                          std::string_view charset) {
+                          std::string_view charset, size_t lead) {
   if (display_name.empty()) return std::string(address);
-  return EncodePhrase(display_name, charset) + " <" + std::string(address) + ">";
+  return EncodePhrase(display_name, charset, lead) + " <" + std::string(address) + ">";
+}
+
+std::string FormatAddressList(std::span<const Mailbox> mailboxes, size_t name_length) {
+  std::string field;
+  for (const Mailbox& mailbox : mailboxes) {
+    const size_t lead = field.empty() ? name_length + 2 : 1;
+    if (!field.empty()) field += ", ";
+    field += FormatMailbox(mailbox.display_name, mailbox.address,
+                           HeaderCharset(mailbox.display_name), lead);
+  }
+  return field;
+}
+
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The content of a text that is one whole quoted string, escapes undone; none otherwise.
+std::optional<std::string> QuotedContent(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  std::string content;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 >= text.size()) return std::nullopt;  // the escape takes the closing quote
+      c = text[++i];
+    }
+    content.push_back(c);
+  }
+  return content;
+}
+
+}  // namespace
+
+std::string FormatWrittenMailbox(std::string_view value, size_t name_length) {
+  value = Trimmed(value);
+  const size_t open = value.find('<');
+  const size_t close = open == std::string_view::npos ? open : value.find('>', open + 1);
+  if (close == std::string_view::npos) {
+    std::vector<std::string> unreadable;
+    if (IsAscii(value) || (!ParseAddressList(value, &unreadable).empty() && unreadable.empty())) {
+      return std::string(value);
+    }
+    return EncodeHeaderText(value, HeaderCharset(value), name_length);
+  }
+  std::string address(Trimmed(value.substr(open + 1, close - open - 1)));
+  std::vector<std::string> unreadable;
+  const std::vector<Mailbox> read = ParseAddressList("<" + address + ">", &unreadable);
+  if (read.size() == 1 && unreadable.empty()) address = read.front().address;
+  const std::string_view name = Trimmed(value.substr(0, open));
+  const size_t lead = name_length + 2;
+  if (name.empty()) return "<" + address + ">";
+  // As written when that is the phrase of atoms EncodePhrase would write, or one quoted
+  // string that needs no encoding either (and that folding can fit on lines).
+  const std::optional<std::string> quoted = QuotedContent(name);
+  const bool keep = quoted ? EncodePhrase(*quoted, "us-ascii", lead).substr(0, 2) != "=?" &&
+                                 PhraseFitsLines(name, lead)
+                           : EncodePhrase(name, "us-ascii", lead) == name;
+  if (keep) return std::string(name) + " <" + address + ">";
+  const std::string text = quoted ? *quoted : std::string(name);
+  return FormatMailbox(text, address, HeaderCharset(text), lead);
 }
 
 }  // namespace quillpost

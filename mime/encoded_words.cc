@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "console/ascii.h"
+#include "console/process.h"
 #include "mime/base64.h"
+#include "mime/text_class.h"
 
 namespace quillpost {
 namespace {
@@ -65,6 +67,37 @@ void AppendB(std::string_view bytes, std::string& out) { AppendBase64(bytes, out
 
 size_t BLength(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII); 0 when none starts
+// there (a stray continuation byte, an overlong form, a surrogate, a sequence cut short).
+size_t Utf8SequenceLength(std::string_view bytes, size_t at) {
+  const auto lead = static_cast<uint8_t>(bytes[at]);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto c = static_cast<uint8_t>(bytes[at + i]);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
 // Lengths of the pieces no encoded-word may cut: a UTF-8 lead byte with the continuation
 // bytes that follow it (at most as many as it announces), or one byte for other charsets.
 std::vector<size_t> Units(std::string_view bytes, bool utf8) {
@@ -85,15 +118,16 @@ std::vector<size_t> Units(std::string_view bytes, bool utf8) {
   return units;
 }
 
-// The bytes as encoded-words separated by single spaces; the first word at most `first_max`
-// characters long (it may have to share its line with the field's name).
-std::string EncodeWords(std::string_view bytes, std::string_view charset, Context context,
-                        size_t first_max = kMaxEncodedWord) {
+// The bytes as encoded-words in one charset, separated by single spaces; the first word at
+// most `first_max` characters long (it may have to share its line with the field's name or
+// a parameter's name), the others at most `max_word`.
+std::string EncodeRun(std::string_view bytes, std::string_view charset, Context context,
+                      size_t first_max, size_t max_word) {
   size_t q_total = 0;
   for (char c : bytes) q_total += QLength(static_cast<uint8_t>(c), context);
   const bool use_q = q_total <= BLength(bytes.size());
   const size_t overhead = charset.size() + 7;  // "=?" charset "?Q?" ... "?="
-  const size_t full_budget = overhead < kMaxEncodedWord ? kMaxEncodedWord - overhead : 0;
+  const size_t full_budget = overhead < max_word ? max_word - overhead : 0;
   size_t budget = overhead < first_max ? first_max - overhead : 0;
 
   std::string out;
@@ -128,6 +162,34 @@ std::string EncodeWords(std::string_view bytes, std::string_view charset, Contex
     at += unit;
   }
   if (word_bytes > 0) flush();
+  return out;
+}
+
+// The bytes as encoded-words. Text labelled unknown-8bit (neither UTF-8 nor the locale's
+// charset, such as UTF-8 cut inside a character) is still mostly readable UTF-8: its
+// well-formed stretches go into utf-8 words of their own, whole characters each, and only the
+// bytes that no charset can be named for are labelled unknown-8bit.
+std::string EncodeWords(std::string_view bytes, std::string_view charset, Context context,
+                        size_t first_max = kMaxEncodedWord, size_t max_word = kMaxEncodedWord) {
+  if (!EqualsIgnoringCase(charset, "unknown-8bit")) {
+    return EncodeRun(bytes, charset, context, first_max, max_word);
+  }
+  std::string out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const bool valid = Utf8SequenceLength(bytes, start) > 0;
+    size_t end = start;
+    while (end < bytes.size()) {
+      const size_t length = Utf8SequenceLength(bytes, end);
+      if ((length > 0) != valid) break;
+      end += valid ? length : 1;
+    }
+    const std::string_view piece = bytes.substr(start, end - start);
+    if (!out.empty()) out.push_back(' ');
+    out += EncodeRun(piece, valid ? "utf-8" : charset, context, start == 0 ? first_max : max_word,
+                     max_word);
+    start = end;
+  }
   return out;
 }
 
@@ -185,34 +247,60 @@ std::string EncodeHeaderText(std::string_view text, std::string_view charset, si
   }
 }
 
-std::string EncodePhrase(std::string_view name, std::string_view charset) {
+std::string HeaderCharset(std::string_view text) {
+  TextClassifier classifier;
+  classifier.Add(text);
+  return ChooseCharset(classifier.Result(), LocaleCharset());
+}
+
+std::string EncodePhrase(std::string_view name, std::string_view charset, size_t lead) {
   if (name.empty()) return "";
-  bool printable = true;
-  bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ';
+  const size_t first_room = lead < kMaxLine ? kMaxLine - lead : 0;
+  auto encoded = [&] {
+    return EncodeWords(name, charset, Context::kPhrase, std::min(first_room, kMaxEncodedWord));
+  };
+  bool atoms = name.front() != ' ' && name.back() != ' ';
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c < ' ' || c >= 0x7F) printable = false;
+    if (c < ' ' || c >= 0x7F) return encoded();
     if (c == ' ' ? i == 0 || name[i - 1] == ' ' : !IsAtext(c)) atoms = false;
+    // A reader decodes a word that starts like an encoded-word, in quotes too (where it also
+    // reports the quotes as broken): such text can only go encoded.
+    if (c == '=' && i + 1 < name.size() && name[i + 1] == '?') return encoded();
   }
-  if (!printable) return EncodeWords(name, charset, Context::kPhrase);
+  std::string phrase;
   if (atoms) {
-    // An atom that reads as an encoded-word would be decoded by the reader: quote it instead.
-    size_t start = 0;
-    while (start <= name.size()) {
-      size_t end = name.find(' ', start);
-      if (end == std::string_view::npos) end = name.size();
-      if (LooksEncoded(name.substr(start, end - start))) atoms = false;
-      start = end + 1;
+    phrase = name;
+  } else {
+    phrase = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') phrase.push_back('\\');
+      phrase.push_back(c);
     }
+    phrase.push_back('"');
   }
-  if (atoms) return std::string(name);
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+  // A stretch that folding could not cut goes as encoded-words, which can be.
+  return PhraseFitsLines(phrase, lead) ? phrase : encoded();
+}
+
+bool PhraseFitsLines(std::string_view phrase, size_t lead) {
+  // Folding cuts only before a run of blanks that a non-blank follows.
+  size_t stretch_start = 0;
+  for (size_t i = 1; i <= phrase.size(); ++i) {
+    if (i < phrase.size()) {
+      if (!IsBlank(phrase[i]) || IsBlank(phrase[i - 1])) continue;
+      const size_t next = phrase.find_first_not_of(" \t", i);
+      if (next == std::string_view::npos) continue;
+    }
+    const size_t room = stretch_start == 0 ? (lead < kMaxLine ? kMaxLine - lead : 0) : kMaxLine;
+    if (i - stretch_start > room) return false;
+    stretch_start = i;
   }
-  quoted.push_back('"');
-  return quoted;
+  return true;
+}
+
+std::string EncodeParameterWords(std::string_view text, std::string_view charset, size_t max_word) {
+  return EncodeWords(text, charset, Context::kPhrase, max_word, max_word);
 }
 
 std::string FoldHeaderLine(std::string_view name, std::string_view value) {

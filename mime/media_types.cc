@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/ascii.h"
+#include "mime/encoded_words.h"
 
 namespace quillpost {
 namespace {
@@ -55,6 +56,52 @@ bool IsValidUtf8(std::string_view text) {
   return classifier.Result().valid_utf8;
 }
 
+// Printable ASCII without "=?": readers decode that as an encoded-word even inside quotes.
+bool StaysQuoted(std::string_view name) {
+  for (char c : name) {
+    if (c < ' ' || c >= 0x7F) return false;
+  }
+  return name.find("=?") == std::string_view::npos;
+}
+
+// "\"" + the name with "\" before '"' and '\' + "\"", as units that a cut may not divide.
+std::vector<std::string> QuotedUnits(std::string_view name) {
+  std::vector<std::string> units;
+  for (char c : name) {
+    units.push_back(c == '"' || c == '\\' ? std::string{'\\', c} : std::string{c});
+  }
+  return units;
+}
+
+// The bytes of a UTF-8 character (or a single byte that is none) percent-encoded where they
+// may not stand as themselves: one unit, since a continuation cut inside a character would
+// leave each piece undecodable to a reader that decodes piece by piece.
+std::vector<std::string> PercentUnits(std::string_view name) {
+  std::vector<std::string> units;
+  TextClassifier one;
+  for (size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<uint8_t>(name[i]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    if (length > 1) {
+      one = TextClassifier();
+      one.Add(name.substr(i, length));
+      if (i + length > name.size() || !one.Result().valid_utf8) length = 1;
+    }
+    std::string unit;
+    for (size_t j = i; j < i + length; ++j) {
+      const auto c = static_cast<uint8_t>(name[j]);
+      if (IsAttributeChar(c)) {
+        unit.push_back(static_cast<char>(c));
+      } else {
+        unit += {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      }
+    }
+    units.push_back(std::move(unit));
+    i += length;
+  }
+  return units;
+}
+
 }  // namespace
 
 MediaTypes::MediaTypes(const std::vector<std::string>& lines) {
@@ -89,39 +136,50 @@ std::string MediaTypes::TypeFor(std::string_view file_name) const {
 }
 
 std::string AttachmentType(const MediaTypes& types, std::string_view file_name,
-                           const TextClass& content) {
+                           const TextClass& content, std::string_view locale_charset) {
   std::string type = types.TypeFor(file_name);
-  if (!type.empty()) return type;
+  if (!type.empty()) {
+    // Text listed by its extension is labelled as the message text is; content with a NUL is
+    // no text whose charset could be told.
+    if (SameIgnoringCase(std::string_view(type).substr(0, 5), "text/") && !content.has_nul) {
+      type += "; charset=" + ChooseCharset(content, locale_charset);
+    }
+    return type;
+  }
   if (content.has_nul || !content.valid_utf8) return "application/octet-stream";
   return content.has_8bit ? "text/plain; charset=utf-8" : "text/plain; charset=us-ascii";
 }
 
 std::string AttachmentFileNameParameter(std::string_view path) {
   const std::string_view name = BaseName(path);
-  bool printable = true;
-  for (char c : name) {
-    if (c < ' ' || c >= 0x7F) printable = false;
-  }
-  std::vector<std::string> units;
-  if (printable) {
-    for (char c : name) {
-      units.push_back(c == '"' || c == '\\' ? std::string{'\\', c} : std::string{c});
-    }
+  if (StaysQuoted(name)) {
+    const std::vector<std::string> units = QuotedUnits(name);
     std::string whole;
     for (const std::string& unit : units) whole += unit;
     if (whole.size() + 11 <= kMaxSegment) return "filename=\"" + whole + "\"";
     return Continuations(units, "", false, true);
   }
-  for (char ch : name) {
-    const auto c = static_cast<uint8_t>(ch);
-    units.push_back(IsAttributeChar(c) ? std::string{ch}
-                                       : std::string{'%', kHexDigits[c >> 4], kHexDigits[c & 0xF]});
-  }
+  const std::vector<std::string> units = PercentUnits(name);
   const std::string prefix = IsValidUtf8(name) ? "utf-8''" : "unknown-8bit''";
   std::string whole;
   for (const std::string& unit : units) whole += unit;
   if (whole.size() + prefix.size() + 10 <= kMaxSegment) return "filename*=" + prefix + whole;
   return Continuations(units, prefix, true, false);
+}
+
+std::string AttachmentNameParameter(std::string_view path) {
+  const std::string_view name = BaseName(path);
+  if (StaysQuoted(name)) {
+    std::string quoted = "\"";
+    for (const std::string& unit : QuotedUnits(name)) quoted += unit;
+    quoted += '"';
+    // After the blank folding may cut at and "name=": an ASCII name too long for its line
+    // goes encoded as well, which folding can cut.
+    if (PhraseFitsLines(quoted, 6)) return "name=" + quoted;
+  }
+  // Folding may cut before every word but the first, which shares its line with ' name="';
+  // the last one has the closing quote after it.
+  return "name=\"" + EncodeParameterWords(name, HeaderCharset(name), kMaxSegment + 1) + "\"";
 }
 
 }  // namespace quillpost

@@ -28,16 +28,27 @@ class MediaTypes {
 
 /// The Content-Type of an attachment: the type its extension is listed with, else
 /// "text/plain; charset=us-ascii" or "text/plain; charset=utf-8" when its content is 7-bit or
-/// UTF-8 text without NUL, else "application/octet-stream".
+/// UTF-8 text without NUL, else "application/octet-stream". A listed text/... type gets the
+/// charset its content calls for, chosen as the message text's is (ChooseCharset with
+/// `locale_charset`), unless the content holds a NUL. `content` may be the class of a first
+/// part of the file only, once that part showed it binary (a NUL, or no UTF-8).
 std::string AttachmentType(const MediaTypes& types, std::string_view file_name,
-                           const TextClass& content);
+                           const TextClass& content, std::string_view locale_charset = {});
 
 /// The filename parameter for an attachment's Content-Disposition, for the name in `path`
-/// after its last "/": filename="name" (with "\" before '"' and '\') for printable ASCII,
-/// else filename*=utf-8''name percent-encoded (the charset unknown-8bit when the name is no
-/// valid UTF-8). A value too long for one folded line is cut into numbered continuations
-/// (filename*0=..., filename*1=...) of at most 70 characters each, joined by "; " so that
-/// FoldHeaderLine can fold between them.
+/// after its last "/": filename="name" (with "\" before '"' and '\') for printable ASCII
+/// without "=?" (which readers would decode as an encoded-word), else filename*=utf-8''name
+/// percent-encoded (the charset unknown-8bit when the name is no valid UTF-8). A value too
+/// long for one folded line is cut into numbered continuations (filename*0=...,
+/// filename*1=...) of at most 70 characters each, joined by "; " so that FoldHeaderLine can
+/// fold between them, and cut between whole characters only.
 std::string AttachmentFileNameParameter(std::string_view path);
+
+/// The name parameter for an attachment's Content-Type, for readers that know no RFC 2231
+/// filename: name="name" (escaped as above) for printable ASCII without "=?" that folding can
+/// fit on lines of 78, else the name as encoded-words (in the charset of its own text) inside
+/// the quotes, separated by blanks where folding may cut, each short enough that every folded
+/// line stays within 78.
+std::string AttachmentNameParameter(std::string_view path);
 
 }  // namespace quillpost

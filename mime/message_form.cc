@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 
+#include "console/ascii.h"
 #include "console/files.h"
 #include "console/process.h"
 #include "console/visible_text.h"
@@ -49,34 +50,6 @@ std::string NewBoundary() {
 
 namespace {
 
-// A header value's own charset: its text decides, as the message's text decides its own.
-std::string CharsetOf(const std::string& value) {
-  TextClassifier classifier;
-  classifier.Add(value);
-  return ChooseCharset(classifier.Result(), LocaleCharset());
-}
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// An address field: the value as it is when it is ASCII, else its mailboxes with their display
-// names in encoded words.
-std::string AddressField(const std::string& value) {
-  if (IsAscii(value)) return value;
-  std::vector<Mailbox> mailboxes = ParseAddressList(value);
-  if (mailboxes.empty()) return EncodeHeaderText(value, CharsetOf(value));
-  std::string field;
-  for (const Mailbox& mailbox : mailboxes) {
-    if (!field.empty()) field += ", ";
-    field += FormatMailbox(mailbox.display_name, mailbox.address, CharsetOf(mailbox.display_name));
-  }
-  return field;
-}
-
 // "Name: value", folded where it can be, without the final line end (the writer adds it).
 std::string Folded(std::string_view name, const std::string& value) {
   std::string line = FoldHeaderLine(name, value);
@@ -111,29 +84,54 @@ FieldKind KindOf(std::string_view name) {
   return FieldKind::kText;
 }
 
-// A field's value with its raw 8-bit text in encoded words, where the field's kind allows;
-// none when its text must stay as it is.
-std::optional<std::string> EncodedValue(std::string_view name, const std::string& value) {
+bool IsSenderField(std::string_view name) {
+  for (std::string_view key : {"From", "Sender", "Resent-From", "Resent-Sender"}) {
+    if (SameFieldName(name, key)) return true;
+  }
+  return false;
+}
+
+// Whether an address field's value is one mailbox written as a setting is ("Lee, Ann
+// <ann@example.org>"): an address in angle brackets at its end that reads as one.
+bool IsWrittenMailbox(std::string_view value) {
+  const size_t open = value.find('<');
+  if (open == std::string_view::npos || value.find('>', open) != value.size() - 1) return false;
+  std::vector<std::string> unreadable;
+  return ParseAddressList(value.substr(open), &unreadable).size() == 1 && unreadable.empty();
+}
+
+// A field's value as it goes out when it cannot go as written: raw 8-bit text in encoded
+// words where the field's kind allows, an address list in a form readers flag written anew;
+// none when it stays as it is.
+std::optional<std::string> RewrittenValue(std::string_view name, const std::string& value,
+                                          bool raw) {
   switch (KindOf(name)) {
     case FieldKind::kText:
-      return EncodeHeaderText(value, CharsetOf(value), name.size());
+      if (!raw) return std::nullopt;
+      return EncodeHeaderText(value, HeaderCharset(value), name.size());
     case FieldKind::kStructured:
       return std::nullopt;
     case FieldKind::kAddresses:
       break;
   }
   std::vector<std::string> unreadable;
-  const std::vector<Mailbox> mailboxes = ParseAddressList(value, &unreadable);
-  // Written anew from what was read, the list would lose a member that could not be read; an
-  // address of 8-bit text cannot be encoded at all.
-  if (mailboxes.empty() || !unreadable.empty()) return std::nullopt;
-  std::string field;
+  ListForm form;
+  const std::vector<Mailbox> mailboxes = ParseAddressList(value, &unreadable, false, &form);
+  if (!unreadable.empty()) {
+    // A sender whose name holds a comma, as in the settings, is one mailbox; any other list
+    // written anew would lose the member that could not be read.
+    if (IsSenderField(name) && IsWrittenMailbox(value)) {
+      return FormatWrittenMailbox(value, name.size());
+    }
+    return std::nullopt;
+  }
+  // An ASCII list is rewritten only to cure a form readers flag, and never when that would
+  // lose a group's name; an address of 8-bit text cannot be encoded at all.
+  if (mailboxes.empty() || (!raw && (!form.obsolete || form.group))) return std::nullopt;
   for (const Mailbox& mailbox : mailboxes) {
     if (!IsAscii(mailbox.address)) return std::nullopt;
-    if (!field.empty()) field += ", ";
-    field += FormatMailbox(mailbox.display_name, mailbox.address, CharsetOf(mailbox.display_name));
   }
-  return field;
+  return FormatAddressList(mailboxes, name.size());
 }
 
 // Appends one field (its first line and continuation lines, or a line that is no field) as it
@@ -154,7 +152,9 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
       start = end + 1;
     }
   }
-  if (name_length == 0 || (!raw && !overlong)) {
+  const bool addresses =
+      name_length > 0 && KindOf(field.front().substr(0, name_length)) == FieldKind::kAddresses;
+  if (name_length == 0 || (!raw && !overlong && !addresses)) {
     out.insert(out.end(), field.begin(), field.end());
     return;
   }
@@ -168,8 +168,7 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
   std::string value = unfolded.substr(FieldValueStart(unfolded));
   value.erase(0, value.find_first_not_of(" \t"));
   value.erase(value.find_last_not_of(" \t") + 1);
-  std::optional<std::string> encoded;
-  if (raw) encoded = EncodedValue(name, value);
+  const std::optional<std::string> encoded = RewrittenValue(name, value, raw);
   if (!encoded && !overlong) {
     out.insert(out.end(), field.begin(), field.end());
     return;
@@ -218,16 +217,19 @@ MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitm
     const std::string& path = content.attachments[i];
     const std::string& name =
         i < content.attachment_names.size() ? content.attachment_names[i] : path;
-    // Only a file whose name says nothing of its type is read, and only until it shows
-    // itself binary: a large archive or image costs no extra pass.
+    // Only a file whose name says nothing of its type, or says it is text, is read, and only
+    // until it shows itself binary: a large archive or image costs no extra pass.
     TextClassifier content;
-    if (types.TypeFor(name).empty()) {
+    const std::string listed = types.TypeFor(name);
+    if (listed.empty() || SameIgnoringCase(std::string_view(listed).substr(0, 5), "text/")) {
       std::string reason;
       FileHandle file = OpenRegularFileForReading(path, reason);
       if (file.valid()) ClassifyFile(file.get(), 0, content, true);
     }
-    form.attachments.push_back(
-        {path, AttachmentType(types, name, content.Result()), AttachmentFileNameParameter(name)});
+    form.attachments.push_back({path,
+                                AttachmentType(types, name, content.Result(), LocaleCharset()) +
+                                    "; " + AttachmentNameParameter(name),
+                                AttachmentFileNameParameter(name)});
   }
   form.boundary = content.boundary.empty() ? NewBoundary() : content.boundary;
   return form;
@@ -236,18 +238,19 @@ MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitm
 std::vector<std::string> OwnHeaderLines(const std::string& sender, const std::string& recipient,
                                         const std::string& subject, const std::string& date_line,
                                         const std::string& message_id_line) {
-  return {Folded("From", AddressField(sender)), Folded("To", AddressField(recipient)),
-          Folded("Subject", EncodeHeaderText(subject, CharsetOf(subject))), date_line,
+  return {Folded("From", FormatWrittenMailbox(sender, 4)),
+          Folded("To", FormatWrittenMailbox(recipient, 2)),
+          Folded("Subject", EncodeHeaderText(subject, HeaderCharset(subject))), date_line,
           message_id_line};
 }
 
 std::vector<std::string> FileHeaderLines(const std::vector<std::string>& block_lines,
                                          HeaderAdditions additions) {
   // What the program adds is its own header, written as it writes that.
-  additions.sender = FoldedValue("From", AddressField(additions.sender));
+  additions.sender = FoldedValue("From", FormatWrittenMailbox(additions.sender, 4));
   if (!additions.subject.empty()) {
-    additions.subject =
-        FoldedValue("Subject", EncodeHeaderText(additions.subject, CharsetOf(additions.subject)));
+    additions.subject = FoldedValue(
+        "Subject", EncodeHeaderText(additions.subject, HeaderCharset(additions.subject)));
   }
   const std::vector<std::string> lines = SendableHeader(block_lines, additions);
   std::vector<std::string> out;

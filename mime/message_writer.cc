@@ -178,14 +178,17 @@ bool MessageWriter::Footer(DataSink& sink, Body& body, BodyEncoder& encoder) {
 
 bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
                                  const Attachment& attachment) {
-  bool ok = Line(sink, encoder, "Content-Type: " + attachment.type) &&
-            Line(sink, encoder, "Content-Transfer-Encoding: base64");
-  std::string disposition =
-      FoldHeaderLine("Content-Disposition", "attachment; " + attachment.file_name_parameter);
-  while (!disposition.empty() && (disposition.back() == '\n' || disposition.back() == '\r')) {
-    disposition.pop_back();
-  }
-  if (!ok || !Line(sink, encoder, disposition) || !Line(sink, encoder, "")) {
+  // The type carries the name too, so it may need folding as the disposition does.
+  auto folded = [](std::string_view name, const std::string& value) {
+    std::string line = FoldHeaderLine(name, value);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  };
+  if (!Line(sink, encoder, folded("Content-Type", attachment.type)) ||
+      !Line(sink, encoder, "Content-Transfer-Encoding: base64") ||
+      !Line(sink, encoder,
+            folded("Content-Disposition", "attachment; " + attachment.file_name_parameter)) ||
+      !Line(sink, encoder, "")) {
     return false;
   }
   std::string reason;

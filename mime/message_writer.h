@@ -20,7 +20,7 @@ std::string NewMessageId(std::time_t when, const std::string& host);
 /// A file sent along with the text.
 struct Attachment {
   std::string path;
-  std::string type;                 // e.g. "application/pdf"
+  std::string type;                 // the Content-Type value: application/pdf; name="a.pdf"
   std::string file_name_parameter;  // e.g. filename="report.pdf"
 };
 

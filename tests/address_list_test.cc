@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "mime/encoded_words.h"
+#include "tests/support/mime_decoders.h"
 
 namespace quillpost {
 namespace {
@@ -140,6 +144,109 @@ TEST(FormatMailboxTest, FormattedListReadsBack) {
     list += (list.empty() ? "" : ", ") + FormatMailbox(m.display_name, m.address, "utf-8");
   }
   EXPECT_EQ(mailboxes, ParseAddressList(list));
+}
+
+// The forms readers flag, and groups, which a list written anew from its mailboxes loses.
+TEST(ParseAddressListTest, ListForm) {
+  const struct {
+    std::string text;
+    bool obsolete, group;
+  } cases[] = {
+      {"Ann <a@x.org>, b@y.org", false, false},
+      {"\"J. Smith\" <j@x.org>, a@x.org (Ann Lee), Ann Lee <ann@x.org> (work)", false, false},
+      {"Ann\r\n Lee <ann@x.org>, < b@y.org >", false, false},
+      {"John Q. Public <jqp@x.org>", true, false},
+      {"ann . lee @ x . org", true, false},
+      {"ann(c)@x.org", true, false},
+      {"<@relay.org:ann@x.org>", true, false},
+      {", ,a@x.org,,b@y.org", true, false},
+      {"a@x.org,", true, false},
+      {"Friends: a@x.org, B <b@y.org>;, c@z.org", false, true},
+      {"undisclosed-recipients:;", false, true},
+  };
+  for (const auto& c : cases) {
+    ListForm form;
+    std::vector<std::string> unreadable;
+    ParseAddressList(c.text, &unreadable, false, &form);
+    EXPECT_THAT(unreadable, IsEmpty()) << c.text;
+    EXPECT_EQ(c.obsolete, form.obsolete) << c.text;
+    EXPECT_EQ(c.group, form.group) << c.text;
+  }
+}
+
+// One mailbox as a setting or a recipient word gives it, as it goes into "From:".
+TEST(FormatWrittenMailboxTest, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Specials make a quoted string, with '"' and '\' escaped.
+      {"Lee, Ann <ann@example.org>", "\"Lee, Ann\" <ann@example.org>"},
+      {"Bob Smith, Jr. <bob@example.org>", "\"Bob Smith, Jr.\" <bob@example.org>"},
+      {"Ann \"The Quill\" Lee, PhD <ann@example.org>",
+       "\"Ann \\\"The Quill\\\" Lee, PhD\" <ann@example.org>"},
+      {"a\\b@c <x@example.org>", "\"a\\\\b@c\" <x@example.org>"},
+      {"  Ann   Lee  <ann@example.org>", "\"Ann   Lee\" <ann@example.org>"},
+      // Atoms, and a name written as one quoted string, stay as written.
+      {"Ann Lee <ann@example.org>", "Ann Lee <ann@example.org>"},
+      {"\"Lee, Ann\" <ann@example.org>", "\"Lee, Ann\" <ann@example.org>"},
+      {"\"Ann\" <ann@example.org>", "\"Ann\" <ann@example.org>"},
+      {"\"say \\\"hi\\\"\" <a@example.org>", "\"say \\\"hi\\\"\" <a@example.org>"},
+      {"\"\" <ann@example.org>", "\"\" <ann@example.org>"},
+      // Non-ASCII names go encoded; a quoted one as its content.
+      {"Zo\xC3\xAB \xC3\x84ndersson <zoe@example.org>",
+       "=?utf-8?B?Wm/DqyDDhG5kZXJzc29u?= <zoe@example.org>"},
+      {"\"M\xC3\xBCller, J\xC3\xB6rg\" <jm@example.org>",
+       "=?utf-8?B?TcO8bGxlciwgSsO2cmc=?= <jm@example.org>"},
+      // Text that a reader would decode is shown as it stands, as in a Subject.
+      {"=?utf-8?Q?Ren=C3=A9?= <r@example.org>",
+       "=?us-ascii?B?PT91dGYtOD9RP1Jlbj1DMz1BOT89?= <r@example.org>"},
+      // No name, or no angle brackets: the address as written; a quoted local-part kept.
+      {"ann@example.org", "ann@example.org"},
+      {"<ann@example.org>", "<ann@example.org>"},
+      {"Ann <\"ann lee\"@example.org>", "Ann <\"ann lee\"@example.org>"},
+      {"an email", "an email"},
+      {"Jos\xC3\xA9", "=?utf-8?B?Sm9zw6k=?="},
+      // The address as the envelope reads it; what follows its ">" is dropped.
+      {"Ann < ann . lee @ example . org >", "Ann <ann.lee@example.org>"},
+      {"Ann Lee <ann@example.org> (work)", "Ann Lee <ann@example.org>"},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(written, FormatWrittenMailbox(value, 4)) << value;
+  }
+}
+
+// Whatever the names, the list reads back as given, once encoded-words are decoded, and
+// folded every line keeps within 78 characters.
+TEST(FormatAddressListTest, ReadsBackAndFolds) {
+  std::string long_words;
+  for (int i = 0; i < 12; ++i) long_words += "Wort\xC3\xA4 Name, ";
+  const std::vector<Mailbox> mailboxes = {
+      {"Lee, Ann", "ann@example.org"},
+      {"Ann \"The Quill\" Lee, PhD", "quill@example.org"},
+      {"", "\"odd one\"@example.org"},
+      {"Zo\xC3\xAB \xC3\x84ndersson", "zoe@[192.0.2.1]"},
+      {"=?utf-8?Q?x?=", "x@example.org"},
+      {"caf\xE9 \xE6\x97\xA5\xE6", "cut@example.org"},
+      {std::string(90, 'a'), "a@example.org"},
+      {long_words, "w@example.org"},
+      {"back\\slash \"and\" quotes", "b@example.org"},
+  };
+  for (const char* field : {"To", "Resent-Sender"}) {
+    const std::string folded =
+        FoldHeaderLine(field, FormatAddressList(mailboxes, std::strlen(field)));
+    std::vector<std::string_view> lines;
+    ASSERT_TRUE(testing::SplitCrLfLines(folded, lines));
+    for (std::string_view line : lines) EXPECT_LE(line.size(), 78u) << line;
+    const std::string value = testing::Unfold(folded.substr(0, folded.size() - 2));
+    std::vector<std::string> unreadable;
+    const std::vector<Mailbox> read =
+        ParseAddressList(value.substr(std::strlen(field) + 2), &unreadable);
+    EXPECT_THAT(unreadable, IsEmpty());
+    ASSERT_EQ(mailboxes.size(), read.size()) << value;
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(mailboxes[i].address, read[i].address);
+      EXPECT_EQ(mailboxes[i].display_name,
+                testing::DecodeHeaderText(read[i].display_name, nullptr));
+    }
+  }
 }
 
 }  // namespace

@@ -118,7 +118,12 @@ TEST(EncodePhraseTest, Cases) {
       {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
       {" lead", "\" lead\""},
       {"two  blanks", "\"two  blanks\""},
-      {"=?x?q?y?=", "\"=?x?q?y?=\""},
+      // Readers decode "=?" words inside quotes too (and call the quotes broken): encoded.
+      {"=?x?q?y?=", "=?utf-8?B?PT94P3E/eT89?="},
+      {"Lee, =?Ann", "=?utf-8?Q?Lee=2C_=3D=3FAnn?="},
+      {"Ann \"The Quill\" Lee, PhD", "\"Ann \\\"The Quill\\\" Lee, PhD\""},
+      {"@", "\"@\""},
+      {"a\tb", "=?utf-8?B?YQli?="},
       {"Jos\xC3\xA9", "=?utf-8?B?Sm9zw6k=?="},
       // Q in a phrase writes only letters, digits and !*+-/ as themselves.
       {"Ren\xC3\xA9 M. Muller-Smith", "=?utf-8?Q?Ren=C3=A9_M=2E_Muller-Smith?="},
@@ -126,6 +131,91 @@ TEST(EncodePhraseTest, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.phrase, EncodePhrase(c.name, "utf-8")) << c.name;
   }
+}
+
+// A phrase as a reader shows it: a quoted string's content, encoded-words decoded.
+std::string ReadPhrase(const std::string& phrase) {
+  if (phrase.empty() || phrase[0] != '"') return testing::DecodeHeaderText(phrase, nullptr);
+  std::string name;
+  for (size_t i = 1; i + 1 < phrase.size(); ++i) {
+    if (phrase[i] == '\\') ++i;
+    name.push_back(phrase[i]);
+  }
+  return name;
+}
+
+// Whatever folding cannot cut goes encoded: a stretch longer than its line, the first one
+// sharing its line with what `lead` counts ("From: " and more).
+TEST(EncodePhraseTest, StretchesFitTheirLines) {
+  const struct {
+    std::string name;
+    size_t lead;
+    bool encoded;
+  } cases[] = {
+      {std::string(77, 'a'), 1, false},
+      {std::string(78, 'a'), 1, true},
+      {std::string(72, 'a'), 6, false},
+      {std::string(73, 'a'), 6, true},
+      {std::string(74, 'a') + ",", 1, false},  // quoted: 77 with its quotes
+      {std::string(75, 'a') + ",", 1, true},
+      {"x " + std::string(77, 'a'), 1, false},  // " aaa..." opens a line of its own
+      {"x " + std::string(78, 'a'), 1, true},
+      {"x," + std::string(80, ' ') + "y", 1, true},  // blanks go with the word after them
+  };
+  for (const auto& c : cases) {
+    const std::string phrase = EncodePhrase(c.name, "utf-8", c.lead);
+    EXPECT_EQ(c.encoded, phrase.substr(0, 2) == "=?") << c.name << " " << phrase;
+    EXPECT_EQ(c.name, ReadPhrase(phrase));
+    EXPECT_EQ(!c.encoded,
+              PhraseFitsLines(c.name.find(',') == std::string::npos ? c.name : "\"" + c.name + "\"",
+                              c.lead));
+    // After "To: x, " the phrase starts a line of its own when folded; after "F...: " it
+    // shares the first line.
+    const std::string folded = c.lead == 1 ? FoldHeaderLine("To", "x, " + phrase)
+                                           : FoldHeaderLine(std::string(c.lead - 2, 'F'), phrase);
+    for (const std::string& line : Lines(folded)) EXPECT_LE(line.size(), 78u) << folded;
+  }
+}
+
+// Text that is neither UTF-8 nor the locale's (UTF-8 cut inside a character) still goes out
+// in utf-8 words of whole characters; only the bytes of no charset are unknown-8bit.
+TEST(EncodeHeaderTextTest, UnknownEightBitKeepsItsUtf8Readable) {
+  std::string japanese;
+  for (int i = 0; i < 102; ++i) japanese += "\xE6\x97\xA5";  // 306 bytes
+  const std::string cut = "Re: " + japanese.substr(0, 251);  // 255 bytes: 0xE6 0x97 at the end
+  const struct {
+    std::string text;
+    std::vector<std::string> charsets;  // of the words in order, runs of one collapsed
+  } cases[] = {
+      {cut, {"utf-8", "unknown-8bit"}},
+      {"caf\xE9 au lait", {"utf-8", "unknown-8bit", "utf-8"}},
+      {"\xFF\xFE", {"unknown-8bit"}},
+      {"\xC3\xA9\xC0\xAF\xED\xA0\x80\xF0\x9F\x98\x80", {"utf-8", "unknown-8bit", "utf-8"}},
+  };
+  for (const auto& c : cases) {
+    const std::string encoded = EncodeHeaderText(c.text, "unknown-8bit");
+    std::vector<std::string> words;
+    EXPECT_EQ(c.text, testing::DecodeHeaderText(encoded, &words)) << encoded;
+    std::vector<std::string> charsets;
+    for (const std::string& word : words) {
+      testing::EncodedWord decoded;
+      ASSERT_TRUE(testing::DecodeEncodedWord(word, decoded)) << word;
+      EXPECT_LE(word.size(), 75u);
+      if (charsets.empty() || charsets.back() != decoded.charset) {
+        charsets.push_back(decoded.charset);
+      }
+      TextClassifier classifier;
+      classifier.Add(decoded.bytes);
+      EXPECT_EQ(decoded.charset == "utf-8", classifier.Result().valid_utf8) << word;
+    }
+    EXPECT_EQ(c.charsets, charsets) << encoded;
+  }
+}
+
+TEST(HeaderCharsetTest, TextDecides) {
+  EXPECT_EQ("us-ascii", HeaderCharset("Hello"));
+  EXPECT_EQ("utf-8", HeaderCharset("Gr\xC3\xBC\xC3\x9F"
+                                   "e"));
 }
 
 TEST(FoldHeaderLineTest, Cases) {
