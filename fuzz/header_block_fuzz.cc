@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quillpost::GetHeaderFromFile(run, path);
     FUZZ_CHECK(first.MailTo == run.message.MailTo && first.Recipients == run.message.Recipients);
   } catch (const quillpost::ProgramEnd&) {
-    // Only a file that cannot be read ends the run, and this one can.
-    FUZZ_CHECK(false);
+    // The file can be read: only a control byte in its header ends the run.
+    FUZZ_CHECK(out.str().find("reason: control byte in the header of ") != std::string::npos);
+    return 0;
   }
   CheckTaken(run.message, recipient_given);
 
