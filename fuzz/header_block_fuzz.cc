@@ -20,9 +20,10 @@ namespace {
 
 using quillpost::fuzz::HasLineBreakOrEnd;
 
+// Blanks may stand before the colon ("Bcc :"), as the program reads a field name.
 bool StartsField(const std::string& line, std::string_view key) {
-  return line.size() > key.size() && line[key.size()] == ':' &&
-         quillpost::SameFieldName(std::string_view(line).substr(0, key.size()), key);
+  const size_t n = quillpost::FieldNameLength(line);
+  return n > 0 && quillpost::SameFieldName(std::string_view(line).substr(0, n), key);
 }
 
 void CheckTaken(const quillpost::Message& message, bool recipient_given) {
