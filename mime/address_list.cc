@@ -332,11 +332,28 @@ std::optional<std::string> QuotedContent(std::string_view text) {
   return content;
 }
 
+// The "<" that opens the address: the one right after a name written as one quoted string
+// (which may hold a "<" of its own), else the first.
+size_t AddressOpening(std::string_view value) {
+  if (value.starts_with('"')) {
+    for (size_t i = 1; i < value.size(); ++i) {
+      if (value[i] == '\\') {
+        ++i;
+      } else if (value[i] == '"') {
+        const size_t next = value.find_first_not_of(" \t", i + 1);
+        if (next != std::string_view::npos && value[next] == '<') return next;
+        break;
+      }
+    }
+  }
+  return value.find('<');
+}
+
 }  // namespace
 
 std::string FormatWrittenMailbox(std::string_view value, size_t name_length) {
   value = Trimmed(value);
-  const size_t open = value.find('<');
+  const size_t open = AddressOpening(value);
   const size_t close = open == std::string_view::npos ? open : value.find('>', open + 1);
   if (close == std::string_view::npos) {
     std::vector<std::string> unreadable;

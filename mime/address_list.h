@@ -56,13 +56,14 @@ std::string FormatMailbox(std::string_view display_name, std::string_view addres
 std::string FormatAddressList(std::span<const Mailbox> mailboxes, size_t name_length);
 
 /// One mailbox as a setting, a list file's line or a command-line word gives it, as the value
-/// of an address field. The display name is the text before the first "<", blanks trimmed;
-/// the address what stands between that "<" and the next ">" (what follows is dropped), as
-/// ParseAddressList reads it when it can. A name written as atoms, or as one quoted string,
-/// that needs no other form stays as written; any other name is taken as text (a quoted
-/// string as its content) and written by FormatMailbox in its own charset, so that text which
-/// looks like an encoded-word is shown as it stands, as in a Subject. A value without such brackets is a bare address and goes as it is, unless it
-/// is not ASCII and reads as no address list: then it goes as encoded text.
+/// of an address field. The address is what stands between the first "<" (the one after the
+/// name, when that is one quoted string) and the next ">" (what follows is dropped), as
+/// ParseAddressList reads it when it can; the display name is the text before them, blanks
+/// trimmed. A name written as atoms, or as one quoted string, that needs no other form stays
+/// as written; any other name is taken as text (a quoted string as its content) and written
+/// by FormatMailbox in its own charset, so that text which looks like an encoded-word is shown
+/// as it stands, as in a Subject. A value without such brackets is a bare address and goes as
+/// it is, unless it is not ASCII and reads as no address list: then it goes as encoded text.
 std::string FormatWrittenMailbox(std::string_view value, size_t name_length);
 
 }  // namespace quillpost

@@ -3,12 +3,10 @@
 #include <set>
 
 #include "console/ascii.h"
-#include "console/process.h"
 #include "console/visible_text.h"
 #include "mime/address_list.h"
 #include "mime/header_rewrite.h"
 #include "mime/line_list.h"
-#include "mime/text_class.h"
 #include "smtp/envelope.h"
 
 namespace quillpost::sendmail {
@@ -115,10 +113,18 @@ bool ChooseSender(const std::optional<std::string>& given,
   if (configured) address = EnvelopeAddress(my_email);
   sender.address = address;
   if (full_name) {
-    TextClassifier name;
-    name.Add(*full_name);
-    const std::string charset = ChooseCharset(name.Result(), LocaleCharset());
-    sender.from_field = FormatMailbox(*full_name, address, charset);
+    // As a setting gives a mailbox: the header writer quotes or encodes the name as it needs.
+    // A name holding what would end it early there goes as one quoted string.
+    std::string name = *full_name;
+    if (name.find_first_of("<>\"\\") != std::string::npos) {
+      std::string quoted = "\"";
+      for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      name = quoted + "\"";
+    }
+    sender.from_field = name + " <" + address + ">";
   } else {
     sender.from_field = configured ? my_email : address;
   }

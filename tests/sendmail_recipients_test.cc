@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/address_list.h"
 #include "sendmail/recipients.h"
 
 namespace quillpost::sendmail {
@@ -92,16 +93,19 @@ TEST(ChooseSenderTest, Cases) {
       {"root", std::nullopt, none, "", "ann@x.org", "Ann Lee <ann@x.org>"},
       {std::nullopt, std::nullopt, from_root, "h.x.org", "root@h.x.org", "root@h.x.org"},
       {std::nullopt, "CronDaemon", from_root, "", "ann@x.org", "CronDaemon <ann@x.org>"},
-      // -F names the From: the program adds; a name with specials is quoted.
+      // -F names the From: the program adds; a name with specials is quoted, brackets too.
       {"root", "Cron Daemon", none, "x.org", "root@x.org", "Cron Daemon <root@x.org>"},
       {"root", "Lee, Ann", none, "x.org", "root@x.org", "\"Lee, Ann\" <root@x.org>"},
+      {"root", "Ann <admin>", none, "x.org", "root@x.org", "\"Ann <admin>\" <root@x.org>"},
   };
   for (const auto& c : cases) {
     Sender sender;
     std::string error;
     ASSERT_TRUE(ChooseSender(c.given, c.name, c.block, me, c.domain, sender, error)) << error;
     EXPECT_EQ(c.address, sender.address) << c.given.value_or("(none)");
-    EXPECT_EQ(c.from_field, sender.from_field) << c.given.value_or("(none)");
+    // As the From: line it becomes.
+    EXPECT_EQ(c.from_field, FormatWrittenMailbox(sender.from_field, 4))
+        << c.given.value_or("(none)");
   }
 }
 
