@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BANNER, Workspace
-from support.aiosmtpd_server import RecordingSmtpServer
+from support.aiosmtpd_server import RecordingSmtpServer, sized
 
 SETTINGS_LINE = "using smtp server 127.0.0.1, email address ann@example.org."
 LETTER = b"Hello Kelvar,\nsee you on Monday.\n\nAnn\n"
@@ -97,8 +97,8 @@ class DeliveryTest(unittest.TestCase):
         [msg] = server.messages
         self.assertEqual((msg.mail_from, msg.rcpt_tos, msg.helo),
                          ("ann@example.org", ["kelvar@example.org"], "client.example"))
-        self.assertEqual(conn.command_texts(), [
-            "EHLO client.example", "MAIL FROM:<ann@example.org>",
+        self.assertEqual(sized(conn.command_texts()), [
+            "EHLO client.example", "MAIL FROM:<ann@example.org> SIZE=<n>",
             "RCPT TO:<kelvar@example.org>", "DATA", "QUIT"])
         date, rest = self.split_own_header(msg.data, "kelvar@example.org", "Hello")
         stamp = email.utils.parsedate_to_datetime(date).timestamp()
@@ -138,10 +138,10 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         server.wait_closed(1)
         self.assertEqual(server.connection_count, 1)
-        self.assertEqual(server.commands(), [
-            "EHLO client.example", "MAIL FROM:<ann@example.org>",
+        self.assertEqual(server.sized_commands(), [
+            "EHLO client.example", "MAIL FROM:<ann@example.org> SIZE=<n>",
             "RCPT TO:<kelvar@example.test>", "DATA",
-            "MAIL FROM:<ann@example.org>",
+            "MAIL FROM:<ann@example.org> SIZE=<n>",
             "RCPT TO:<mira@example.test>", "DATA", "QUIT"])
         first, second = server.messages
         for msg, to in [(first, "kelvar@example.test"), (second, "mira@example.test")]:
@@ -199,10 +199,10 @@ class DeliveryTest(unittest.TestCase):
             "failed!") + end)
         self.assertEqual(result.returncode, 1)
         server.wait_closed(1)
-        self.assertEqual(server.commands(), [
-            "EHLO client.example", "MAIL FROM:<ann@example.org>",
+        self.assertEqual(server.sized_commands(), [
+            "EHLO client.example", "MAIL FROM:<ann@example.org> SIZE=<n>",
             "RCPT TO:<nobody@example.test>", "RSET",
-            "MAIL FROM:<ann@example.org>",
+            "MAIL FROM:<ann@example.org> SIZE=<n>",
             "RCPT TO:<kelvar@example.test>", "DATA", "QUIT"])
         [msg] = server.messages
         self.assertEqual(msg.rcpt_tos, ["kelvar@example.test"])

@@ -380,8 +380,8 @@ class SourcesTest(unittest.TestCase):
                 server.wait_closed(1)
                 envelope = ["EHLO client.example"]
                 for to in recipients:
-                    envelope += ["MAIL FROM:<%s>" % sender, "RCPT TO:<%s>" % to, "DATA"]
-                self.assertEqual(server.commands(), envelope + ["QUIT"])
+                    envelope += ["MAIL FROM:<%s> SIZE=<n>" % sender, "RCPT TO:<%s>" % to, "DATA"]
+                self.assertEqual(server.sized_commands(), envelope + ["QUIT"])
                 # The file's header goes as written, less its Bcc: fields; only what it lacks
                 # is added, and the text follows.
                 head, body = on_wire(letter).split(b"\r\n\r\n", 1)

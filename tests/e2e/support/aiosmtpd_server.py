@@ -15,6 +15,7 @@ Debian's python3-aiosmtpd works with /usr/bin/python3 only.
 
 import asyncio
 import dataclasses
+import re
 import socket
 import threading
 from typing import List, Optional, Tuple
@@ -64,6 +65,12 @@ class Connection:
         """The command lines sent before TLS began, as command_texts."""
         return [line.decode("latin-1")
                 for line in bytes(self.clear).split(b"\r\n") if line]
+
+
+def sized(commands):
+    """Command lines with the number of every SIZE= parameter written "<n>": for the tests of
+    what else goes out (those of SIZE itself check the number)."""
+    return [re.sub(r" SIZE=\d+", " SIZE=<n>", c) for c in commands]
 
 
 class _Recorder:
@@ -422,6 +429,10 @@ class RecordingSmtpServer:
     def commands(self):
         """All command lines of all connections, without line ends."""
         return [c for conn in self.connections for c in conn.command_texts()]
+
+    def sized_commands(self):
+        """commands(), as sized() writes them."""
+        return sized(self.commands())
 
     def raw(self, connection=0):
         """All bytes the client sent on one connection."""
