@@ -113,12 +113,3 @@ def queued_entry(test, result, unsent, total):
     test.assertIsNotNone(match, result.stderr)
     test.assertEqual((int(match[1]), int(match[2])), (unsent, total))
     return match[3]
-
-
-def copies(server):
-    """How many accepted messages each recipient got."""
-    counts = {}
-    for message in server.messages:
-        for rcpt in message.rcpt_tos:
-            counts[rcpt] = counts.get(rcpt, 0) + 1
-    return counts

@@ -16,14 +16,6 @@ from support.scripted_server import Answer, Close, ReadData, ReadLine, ScriptedS
 LETTER = b"Dear all,\nthe meeting moves to Tuesday.\n"
 
 
-def copies(server):
-    counts = {}
-    for message in server.messages:
-        for rcpt in message.rcpt_tos:
-            counts[rcpt] = counts.get(rcpt, 0) + 1
-    return counts
-
-
 class FlushTest(unittest.TestCase):
     def start_server(self, **options):
         server = RecordingSmtpServer(**options).start()
@@ -52,7 +44,7 @@ class FlushTest(unittest.TestCase):
         flush = ws.run("--flush", timeout=60)
         self.assertEqual(flush.returncode, 0, flush.stdout)
         self.assertEqual(server.connection_count, 1)
-        self.assertEqual(copies(server), {r: 1 for m in messages for r in m})
+        self.assertEqual(server.copies(), {r: 1 for m in messages for r in m})
         self.assertEqual(ws.queue_entries(), [])
         out = lines(flush.stdout)
         for name in names:
@@ -72,7 +64,7 @@ class FlushTest(unittest.TestCase):
         self.assertEqual(flush.returncode, 0, flush.stdout)
         self.assertIn("%s: delivered to 1, 0 to retry, 1 refused for good." % names[1],
                       lines(flush.stdout))
-        self.assertEqual(copies(server), {"a@example.test": 1, "b@example.test": 1,
+        self.assertEqual(server.copies(), {"a@example.test": 1, "b@example.test": 1,
                                           "c@example.test": 1})
         self.assertEqual(ws.queue_entries(), [names[1]])
         again = ws.run("--flush", timeout=60)
@@ -99,7 +91,7 @@ class FlushTest(unittest.TestCase):
         server = self.start_server(port=port)
         again = ws.run("--flush", timeout=60)
         self.assertEqual(again.returncode, 0, again.stdout)
-        self.assertEqual(sorted(copies(server)), ["b@example.test", "c@example.test"])
+        self.assertEqual(sorted(server.copies()), ["b@example.test", "c@example.test"])
         self.assertEqual(ws.queue_entries(), [])
 
     def test_an_entry_past_its_lifetime_is_kept_but_no_longer_retried(self):
@@ -117,7 +109,7 @@ class FlushTest(unittest.TestCase):
         flush = ws.run("--flush", timeout=60)
         self.assertEqual(flush.returncode, 0, flush.stdout)
         self.assertIn("flushing %s: expired, not retried." % names[0], lines(flush.stdout))
-        self.assertEqual(copies(server), {"new@example.test": 1})
+        self.assertEqual(server.copies(), {"new@example.test": 1})
         self.assertEqual(ws.queue_entries(), [names[0]])
         dropped = ws.run("--drop", names[0])
         self.assertEqual(dropped.returncode, 0, dropped.stdout)
@@ -146,7 +138,7 @@ class FlushTest(unittest.TestCase):
         self.assertEqual(first.returncode, 1, out)
         third = ws.run("--flush", timeout=60)
         self.assertEqual(third.returncode, 0, third.stdout)
-        self.assertEqual(copies(server), {r: 1 for m in messages for r in m})
+        self.assertEqual(server.copies(), {r: 1 for m in messages for r in m})
 
 
 if __name__ == "__main__":

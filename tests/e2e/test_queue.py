@@ -39,15 +39,6 @@ def identity(data):
     return re.findall(rb"^(?:Date|Message-ID): [^\r\n]*\r\n", data, re.M)
 
 
-def copies(server):
-    """How many accepted messages each recipient got."""
-    counts = {}
-    for message in server.messages:
-        for rcpt in message.rcpt_tos:
-            counts[rcpt] = counts.get(rcpt, 0) + 1
-    return counts
-
-
 class QueueTest(unittest.TestCase):
     def start_server(self, **options):
         server = RecordingSmtpServer(**options).start()
@@ -126,7 +117,7 @@ class QueueTest(unittest.TestCase):
         self.assertIn("flushing %s: nothing to retry." % name, lines(again.stdout))
         self.assertEqual(self.entry(ws, name), [
             ("rex@example.test", "550 5.1.1 no such user", False)])
-        self.assertEqual(copies(server), {"kelvar@example.test": 1, "mira@example.test": 1,
+        self.assertEqual(server.copies(), {"kelvar@example.test": 1, "mira@example.test": 1,
                                           "dora@example.test": 1})
         # The late copy is the same message: same Date and Message-ID, same text.
         by_rcpt = {m.rcpt_tos[0]: m.data for m in server.messages}
@@ -227,7 +218,7 @@ class QueueTest(unittest.TestCase):
         up = self.run_in(ws, "--flush")
         self.assertEqual(up.returncode, 0, up.stdout)
         self.assertEqual(lines(up.stdout)[-2], "nothing left to retry.")
-        self.assertEqual(copies(server), {r: 1 for r in recipients})
+        self.assertEqual(server.copies(), {r: 1 for r in recipients})
         self.assertEqual(ws.queue_entries(), [])
         self.assertEqual(sorted(p.name for p in ws.queue_dir.iterdir()), [])
         [a, b] = server.messages
@@ -273,7 +264,7 @@ class QueueTest(unittest.TestCase):
         server.release_held()
         rerun = self.run_in(ws, "--flush")
         self.assertEqual(rerun.returncode, 0, rerun.stdout)
-        self.assertEqual(copies(server), {r: 1 for r in recipients})
+        self.assertEqual(server.copies(), {r: 1 for r in recipients})
         # The only transaction seen twice is the one that was in flight.
         self.assertEqual([m.rcpt_tos for m in server.held], [["r2@example.test"]])
         self.assertEqual(ws.queue_entries(), [])

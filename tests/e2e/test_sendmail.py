@@ -15,7 +15,7 @@ import unittest
 from harness import BINARY, Workspace
 from sendmail_harness import (
     ADDED_IDENTITY, CRONIE, DEBIAN_CRON, EX_CONFIG, EX_DATAERR, EX_IOERR, EX_OK, EX_TEMPFAIL,
-    EX_UNAVAILABLE, EX_USAGE, GIT_SEND_EMAIL, LABELS_7BIT, MUTT, PHP_MAIL, copies,
+    EX_UNAVAILABLE, EX_USAGE, GIT_SEND_EMAIL, LABELS_7BIT, MUTT, PHP_MAIL,
     expected_data, links, mta_workspace, queued_entry, sendmail, stderr_lines, without_field)
 from support.aiosmtpd_server import NO_SUCH_USER, TRY_LATER, RecordingSmtpServer
 
@@ -54,7 +54,7 @@ class CallersTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (EX_OK, b"", b""))
                 received = server.wait_for_messages(len(recipients))
-                self.assertEqual(copies(server), dict.fromkeys(recipients, 1))
+                self.assertEqual(server.copies(), dict.fromkeys(recipients, 1))
                 self.assertEqual({m.mail_from for m in received}, {sender})
                 for m in received:
                     self.assertRegex(m.data, data)
@@ -73,7 +73,7 @@ class CallersTest(unittest.TestCase):
                               stdin=message)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
             server.wait_closed(1)
-            self.assertEqual(copies(server), dict.fromkeys(
+            self.assertEqual(server.copies(), dict.fromkeys(
                 ["dave@example.test", "frank@example.test", "bob@example.test",
                  "carol@example.test", "erin@example.test"], 1))
             # The blind copy's field never leaves the program.
@@ -163,7 +163,7 @@ class CallersTest(unittest.TestCase):
         server.release_held()
         flushed = sendmail(ws, "-q")
         self.assertEqual((flushed.returncode, flushed.stdout, flushed.stderr), (0, b"", b""))
-        self.assertEqual(copies(server), dict.fromkeys(
+        self.assertEqual(server.copies(), dict.fromkeys(
             ["bob@example.test", "carol@example.test", "dave@example.test"], 1))
         self.assertEqual(ws.queue_entries(), [])
 
@@ -231,7 +231,7 @@ class OutcomesTest(unittest.TestCase):
                     self.assertEqual(re.findall(r"\((?:refused for good|will retry)\)", listing),
                                      states)
                 server.wait_closed(1)
-                self.assertEqual(copies(server), dict.fromkeys(served, 1))
+                self.assertEqual(server.copies(), dict.fromkeys(served, 1))
 
     def test_nothing_is_sent(self):
         cases = [
@@ -304,7 +304,7 @@ class OutcomesTest(unittest.TestCase):
                                     input=LETTER, cwd=ws.root, env=ws.env(),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-            self.assertEqual(copies(server), {"bob@example.test": 1})
+            self.assertEqual(server.copies(), {"bob@example.test": 1})
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from sendmail_harness import copies, crlf, links, mta_workspace
+from sendmail_harness import crlf, links, mta_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 
 ANN = "Ann Lee <ann@example.org>"
@@ -63,7 +63,7 @@ class CallersOwnCallsTest(unittest.TestCase):
                                  "bob@example.test", stdin=MUTT_BODY)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         received = self.server.wait_for_messages(3)
-        self.assertEqual(copies(self.server), dict.fromkeys(
+        self.assertEqual(self.server.copies(), dict.fromkeys(
             ["bob@example.test", "carol@example.test", "dave@example.test"], 1))
         self.assertEqual({m.mail_from for m in received}, {"ann@example.org"})
         # One message for all, as mutt wrote it: its own header, no blind copy, the text whole.
@@ -100,7 +100,7 @@ class CallersOwnCallsTest(unittest.TestCase):
             "--suppress-cc=all", "--no-thread", str(patch))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         received = self.server.wait_for_messages(2)
-        self.assertEqual(copies(self.server),
+        self.assertEqual(self.server.copies(),
                          {"list@example.test": 1, "maint@example.test": 1})
         self.assertEqual({m.mail_from for m in received}, {"ann@example.org"})
         [data] = {m.data for m in received}

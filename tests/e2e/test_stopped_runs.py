@@ -19,15 +19,6 @@ RECIPIENTS = ["r%02d@example.test" % i for i in range(1, 31)]
 DELAY_PROXY = pathlib.Path(__file__).resolve().parents[2] / "bench" / "delay_proxy.py"
 
 
-def copies(messages):
-    """How many accepted messages each recipient got."""
-    counts = {}
-    for message in messages:
-        for rcpt in message.rcpt_tos:
-            counts[rcpt] = counts.get(rcpt, 0) + 1
-    return counts
-
-
 class StoppedRunsTest(unittest.TestCase):
     def start_server(self, **options):
         server = RecordingSmtpServer(**options).start()
@@ -69,7 +60,7 @@ class StoppedRunsTest(unittest.TestCase):
                 server.release_held()
                 flush = ws.run("--flush", timeout=60)
                 self.assertEqual(flush.returncode, 0, flush.stdout)
-                self.assertEqual(copies(server.messages), {r: 1 for r in RECIPIENTS})
+                self.assertEqual(server.copies(), {r: 1 for r in RECIPIENTS})
                 self.assertEqual(ws.queue_entries(), [])
 
     def test_a_killed_run_keeps_its_message_and_the_next_run_says_so(self):

@@ -430,6 +430,14 @@ class RecordingSmtpServer:
         """All command lines of all connections, without line ends."""
         return [c for conn in self.connections for c in conn.command_texts()]
 
+    def copies(self):
+        """How many accepted messages each recipient got: {address: count}."""
+        counts = {}
+        for message in self.messages:
+            for rcpt in message.rcpt_tos:
+                counts[rcpt] = counts.get(rcpt, 0) + 1
+        return counts
+
     def sized_commands(self):
         """commands(), as sized() writes them."""
         return sized(self.commands())
