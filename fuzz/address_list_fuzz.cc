@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/address_check.h"
+#include "fuzz/fuzz_support.h"
 #include "mime/address_list.h"
 #include "mime/encoded_words.h"
-#include "fuzz/fuzz_support.h"
-#include "tests/support/mime_decoders.h"
 
 namespace {
 
@@ -37,23 +37,6 @@ void CheckAddress(const std::string& address) {
   FUZZ_CHECK(!quoted);
 }
 
-// The list reads back as the same mailboxes, display names decoded where they were encoded.
-void CheckReadsBack(const std::string& list, const std::vector<quillpost::Mailbox>& mailboxes) {
-  std::vector<std::string> unreadable;
-  const std::vector<quillpost::Mailbox> again = quillpost::ParseAddressList(list, &unreadable);
-  FUZZ_CHECK(unreadable.empty());
-  FUZZ_CHECK(again.size() == mailboxes.size());
-  for (size_t i = 0; i < again.size(); ++i) {
-    FUZZ_CHECK(again[i].address == mailboxes[i].address);
-    const std::string& name = mailboxes[i].display_name;
-    if (quillpost::EncodePhrase(name, "utf-8").substr(0, 2) == "=?") {
-      FUZZ_CHECK(quillpost::testing::DecodeHeaderText(again[i].display_name, nullptr) == name);
-    } else {
-      FUZZ_CHECK(again[i].display_name == name);
-    }
-  }
-}
-
 size_t LongestRunWithoutBlanks(const std::string& text) {
   size_t longest = 0;
   size_t run = 0;
@@ -75,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!list.empty()) list += ", ";
     list += quillpost::FormatMailbox(m.display_name, m.address, "utf-8");
   }
-  CheckReadsBack(list, mailboxes);
+  quillpost::fuzz::CheckReadsBack(list, mailboxes);
   // Folded into a header line it still reads the same, unless a stretch without blanks is
   // so long that folding had to add a blank inside it.
   if (LongestRunWithoutBlanks(list) < 990) {
     const std::string folded = quillpost::FoldHeaderLine("To", list);
-    CheckReadsBack(folded.substr(3), mailboxes);
+    quillpost::fuzz::CheckReadsBack(folded.substr(3), mailboxes);
   }
   return 0;
 }

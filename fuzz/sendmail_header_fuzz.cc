@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "console/ascii.h"
+#include "fuzz/address_check.h"
 #include "fuzz/fuzz_support.h"
 #include "mime/address_list.h"
-#include "mime/encoded_words.h"
 #include "mime/header_rewrite.h"
 #include "mime/message_form.h"
 #include "sendmail/recipients.h"
 #include "smtp/envelope.h"
-#include "tests/support/mime_decoders.h"
 
 namespace {
 
@@ -40,19 +39,7 @@ void CheckWrittenBack(const std::vector<Mailbox>& mailboxes) {
     if (!list.empty()) list += ", ";
     list += quillpost::FormatMailbox(m.display_name, m.address, "utf-8");
   }
-  std::vector<std::string> unreadable;
-  const std::vector<Mailbox> again = quillpost::ParseAddressList(list, &unreadable, true);
-  FUZZ_CHECK(unreadable.empty());
-  FUZZ_CHECK(again.size() == mailboxes.size());
-  for (size_t i = 0; i < again.size(); ++i) {
-    FUZZ_CHECK(again[i].address == mailboxes[i].address);
-    const std::string& name = mailboxes[i].display_name;
-    if (quillpost::EncodePhrase(name, "utf-8").substr(0, 2) == "=?") {
-      FUZZ_CHECK(quillpost::testing::DecodeHeaderText(again[i].display_name, nullptr) == name);
-    } else {
-      FUZZ_CHECK(again[i].display_name == name);
-    }
-  }
+  quillpost::fuzz::CheckReadsBack(list, mailboxes, true);
 }
 
 // The To: and Cc: recipients of a block, as -t reads them.
