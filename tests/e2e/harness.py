@@ -14,6 +14,16 @@ import tempfile
 BINARY = os.environ.get("QUILLPOST") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build" / "quillpost")
 
+
+def sanitizers_of(build):
+    """The sanitizers a build directory was configured with ("" for none)."""
+    cache = pathlib.Path(build) / "CMakeCache.txt"
+    if not cache.is_file():
+        return ""
+    match = re.search(r"^QUILLPOST_SANITIZE:\w+=(.*)$", cache.read_text(), re.M)
+    return match.group(1).strip() if match else ""
+
+
 BANNER = "Quillpost program OS/2 version 0.7beta1"
 
 QUEUED_END = re.compile(r"Aborting program, reason: mail not sent to (\d+) of (\d+) "

@@ -9,13 +9,14 @@ dies of a signal.
 Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_hostile
 """
 
+import pathlib
 import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import BINARY, Workspace, lines
+from harness import BINARY, Workspace, lines, sanitizers_of
 from support.scripted_server import (Answer, Close, ReadData, ReadLine,
                                      ScriptedSmtpServer, Send, SendSlowly,
                                      Silent, Step)
@@ -31,6 +32,10 @@ LETTER_ON_WIRE = b"Dear Kelvar,\r\n..a line that starts with a dot\r\nbye\r\n.\r
 BIG_LETTER = b"".join(b"line %07d of a long letter\n" % i for i in range(320000))
 # Small enough for the scripted server to drain quickly, large enough to span many writes.
 MID_LETTER = BIG_LETTER[:200000]
+
+# AddressSanitizer reserves its shadow memory as data: under a bound on the heap a sanitized
+# program cannot start, so such a build runs unbounded and only the bytes read are checked.
+SANITIZED = bool(sanitizers_of(pathlib.Path(BINARY).parent))
 
 
 class Flood(Step):
@@ -74,7 +79,7 @@ class HostileServerTest(unittest.TestCase):
         ws.write("letter.txt", letter)
 
         def bounded():
-            if heap is not None:
+            if heap is not None and not SANITIZED:
                 resource.setrlimit(resource.RLIMIT_DATA, (heap, heap))
 
         start = time.monotonic()

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import BANNER, BINARY, Workspace
+from harness import BANNER, BINARY, Workspace, sanitizers_of
 from support.aiosmtpd_server import RecordingSmtpServer
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -86,14 +86,6 @@ def run(*command, cwd=None, timeout=300):
         raise AssertionError("%s failed:\n%s%s" % (command, result.stdout.decode(),
                                                     result.stderr.decode()))
     return result.stdout.decode()
-
-
-def sanitizers_of(build):
-    cache = build / "CMakeCache.txt"
-    if not cache.is_file():
-        return ""
-    match = re.search(r"^QUILLPOST_SANITIZE:\w+=(.*)$", cache.read_text(), re.M)
-    return match.group(1).strip() if match else ""
 
 
 def tree(root):
