@@ -14,6 +14,10 @@ std::string VisibleText(std::string_view text);
 /// cut falls inside one, else bytes.
 std::string CutToCharacters(std::string_view text, size_t max);
 
+/// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII); 0 when none starts
+/// there (a stray continuation byte, an overlong form, a surrogate, a sequence cut short).
+size_t Utf8SequenceLength(std::string_view bytes, size_t at);
+
 /// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past
 /// U+10FFFF).
 bool IsUtf8(std::string_view text);

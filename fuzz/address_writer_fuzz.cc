@@ -15,22 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "console/visible_text.h"
 #include "fuzz/fuzz_support.h"
 #include "mime/address_list.h"
 #include "mime/encoded_words.h"
-#include "mime/text_class.h"
 #include "tests/support/mime_decoders.h"
 
 namespace {
 
 namespace testing = quillpost::testing;
 using quillpost::Mailbox;
-
-bool IsValidUtf8(std::string_view bytes) {
-  quillpost::TextClassifier classifier;
-  classifier.Add(bytes);
-  return classifier.Result().valid_utf8;
-}
 
 // An address of a few safe forms, quoted local-parts and domain literals among them, written
 // as ParseAddressList gives it back.
@@ -48,7 +42,7 @@ void CheckWord(const std::string& word) {
   FUZZ_CHECK(word.size() <= 75);
   testing::EncodedWord decoded;
   FUZZ_CHECK(testing::DecodeEncodedWord(word, decoded));
-  if (decoded.charset == "utf-8") FUZZ_CHECK(IsValidUtf8(decoded.bytes));
+  if (decoded.charset == "utf-8") FUZZ_CHECK(quillpost::IsUtf8(decoded.bytes));
   if (decoded.charset == "us-ascii") {
     for (char c : decoded.bytes) FUZZ_CHECK(static_cast<uint8_t>(c) < 0x80);
   }
@@ -57,7 +51,7 @@ void CheckWord(const std::string& word) {
     const std::string& b = decoded.bytes;
     for (size_t i = 0; i < b.size(); ++i) {
       for (size_t length = 1; length <= 4 && i + length <= b.size(); ++length) {
-        FUZZ_CHECK(!IsValidUtf8(b.substr(i, length)));
+        FUZZ_CHECK(!quillpost::IsUtf8(b.substr(i, length)));
       }
     }
   }

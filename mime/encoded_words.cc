@@ -7,6 +7,7 @@
 
 #include "console/ascii.h"
 #include "console/process.h"
+#include "console/visible_text.h"
 #include "mime/base64.h"
 #include "mime/text_class.h"
 
@@ -66,37 +67,6 @@ void AppendQ(std::string_view bytes, Context context, std::string& out) {
 void AppendB(std::string_view bytes, std::string& out) { AppendBase64(bytes, out); }
 
 size_t BLength(size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII); 0 when none starts
-// there (a stray continuation byte, an overlong form, a surrogate, a sequence cut short).
-size_t Utf8SequenceLength(std::string_view bytes, size_t at) {
-  const auto lead = static_cast<uint8_t>(bytes[at]);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() - at < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto c = static_cast<uint8_t>(bytes[at + i]);
-    if (c < low || c > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
 
 // Lengths of the pieces no encoded-word may cut: a UTF-8 lead byte with the continuation
 // bytes that follow it (at most as many as it announces), or one byte for other charsets.
@@ -346,6 +316,12 @@ std::string FoldHeaderLine(std::string_view name, std::string_view value) {
   }
   out.append("\r\n");
   return out;
+}
+
+std::string FoldedField(std::string_view name, std::string_view value) {
+  std::string line = FoldHeaderLine(name, value);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
 }
 
 }  // namespace quillpost

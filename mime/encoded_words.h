@@ -48,4 +48,7 @@ std::string EncodeParameterWords(std::string_view text, std::string_view charset
 /// no CR or LF.
 std::string FoldHeaderLine(std::string_view name, std::string_view value);
 
+/// FoldHeaderLine without the last line's CR LF: for a writer that ends each line itself.
+std::string FoldedField(std::string_view name, std::string_view value);
+
 }  // namespace quillpost

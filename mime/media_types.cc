@@ -1,9 +1,11 @@
 #include "mime/media_types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "console/ascii.h"
+#include "console/visible_text.h"
 #include "mime/encoded_words.h"
 
 namespace quillpost {
@@ -78,15 +80,8 @@ std::vector<std::string> QuotedUnits(std::string_view name) {
 // leave each piece undecodable to a reader that decodes piece by piece.
 std::vector<std::string> PercentUnits(std::string_view name) {
   std::vector<std::string> units;
-  TextClassifier one;
   for (size_t i = 0; i < name.size();) {
-    const auto lead = static_cast<uint8_t>(name[i]);
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-    if (length > 1) {
-      one = TextClassifier();
-      one.Add(name.substr(i, length));
-      if (i + length > name.size() || !one.Result().valid_utf8) length = 1;
-    }
+    const size_t length = std::max<size_t>(Utf8SequenceLength(name, i), 1);
     std::string unit;
     for (size_t j = i; j < i + length; ++j) {
       const auto c = static_cast<uint8_t>(name[j]);

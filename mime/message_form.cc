@@ -50,16 +50,9 @@ std::string NewBoundary() {
 
 namespace {
 
-// "Name: value", folded where it can be, without the final line end (the writer adds it).
-std::string Folded(std::string_view name, const std::string& value) {
-  std::string line = FoldHeaderLine(name, value);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-// The value as Folded writes it after "Name: ".
+// The value as FoldedField writes it after "Name: ".
 std::string FoldedValue(std::string_view name, const std::string& value) {
-  return Folded(name, value).substr(name.size() + 2);
+  return FoldedField(name, value).substr(name.size() + 2);
 }
 
 enum class FieldKind { kAddresses, kStructured, kText };
@@ -173,7 +166,7 @@ void AppendSendableField(std::span<const std::string> field, std::vector<std::st
     out.insert(out.end(), field.begin(), field.end());
     return;
   }
-  out.push_back(Folded(name, encoded.value_or(value)));
+  out.push_back(FoldedField(name, encoded.value_or(value)));
 }
 
 }  // namespace
@@ -238,9 +231,9 @@ MessageForm MakeMessageForm(const MessageContent& content, bool server_has_8bitm
 std::vector<std::string> OwnHeaderLines(const std::string& sender, const std::string& recipient,
                                         const std::string& subject, const std::string& date_line,
                                         const std::string& message_id_line) {
-  return {Folded("From", FormatWrittenMailbox(sender, 4)),
-          Folded("To", FormatWrittenMailbox(recipient, 2)),
-          Folded("Subject", EncodeHeaderText(subject, HeaderCharset(subject))), date_line,
+  return {FoldedField("From", FormatWrittenMailbox(sender, 4)),
+          FoldedField("To", FormatWrittenMailbox(recipient, 2)),
+          FoldedField("Subject", EncodeHeaderText(subject, HeaderCharset(subject))), date_line,
           message_id_line};
 }
 

@@ -179,15 +179,10 @@ bool MessageWriter::Footer(DataSink& sink, Body& body, BodyEncoder& encoder) {
 bool MessageWriter::AttachedFile(DataSink& sink, BodyEncoder& encoder,
                                  const Attachment& attachment) {
   // The type carries the name too, so it may need folding as the disposition does.
-  auto folded = [](std::string_view name, const std::string& value) {
-    std::string line = FoldHeaderLine(name, value);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-  };
-  if (!Line(sink, encoder, folded("Content-Type", attachment.type)) ||
+  if (!Line(sink, encoder, FoldedField("Content-Type", attachment.type)) ||
       !Line(sink, encoder, "Content-Transfer-Encoding: base64") ||
       !Line(sink, encoder,
-            folded("Content-Disposition", "attachment; " + attachment.file_name_parameter)) ||
+            FoldedField("Content-Disposition", "attachment; " + attachment.file_name_parameter)) ||
       !Line(sink, encoder, "")) {
     return false;
   }
