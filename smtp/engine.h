@@ -123,7 +123,7 @@ class TransactionEngine {
   DeliveryEvents& events_;
   EngineResults& results_;
   std::span<const OutgoingMessage> messages_;
-  std::deque<InFlight> window_;  // in order; settled ones leave from the front
+  std::deque<InFlight> window_;            // in order; settled ones leave from the front
   std::map<size_t, std::string> too_big_;  // messages refused for their size, with the reply
   size_t in_flight_bytes_ = 0;
   size_t last_size_ = 0;
