@@ -80,12 +80,9 @@ void GetHeaderFromFile(Run& run, const std::string& file_name) {
   // A header line is shown and sent: a control byte in it could steer the terminal or hide a
   // line. Tab is a blank.
   for (size_t i = 0; i < block.lines.size(); ++i) {
-    for (char c : block.lines[i]) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 32 && c != '\t') || u == 127) {
-        AbortProgram(run, "control byte in the header of " + VisibleText(file_name) + ", line " +
-                              std::to_string(i + 1) + ".");
-      }
+    if (HasControlByte(block.lines[i])) {
+      AbortProgram(run, "control byte in the header of " + VisibleText(file_name) + ", line " +
+                            std::to_string(i + 1) + ".");
     }
   }
   const std::vector<HeaderField> fields = UnfoldHeaderFields(block.lines);

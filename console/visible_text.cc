@@ -2,21 +2,37 @@
 
 namespace quillpost {
 
+namespace {
+
+bool IsControlByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 32 && c != '\t') || u == 127;
+}
+
+}  // namespace
+
 std::string VisibleText(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u == 127) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsControlByte(c)) {
+      shown += c;
+    } else if (u == 127) {
       shown += "^?";
-    } else if (u < 32 && c != '\t') {
+    } else {
       shown += '^';
       shown += static_cast<char>(u + 64);
-    } else {
-      shown += c;
     }
   }
   return shown;
+}
+
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    if (IsControlByte(c)) return true;
+  }
+  return false;
 }
 
 size_t Utf8SequenceLength(std::string_view bytes, size_t at) {

@@ -10,6 +10,9 @@ namespace quillpost {
 /// move the cursor, clear the screen or hide the lines that follow.
 std::string VisibleText(std::string_view text);
 
+/// Whether VisibleText would change the text: it holds a control byte other than Tab.
+bool HasControlByte(std::string_view text);
+
 /// The text's first `max` characters: code points when they are well-formed UTF-8, so that no
 /// cut falls inside one, else bytes.
 std::string CutToCharacters(std::string_view text, size_t max);

@@ -1,5 +1,7 @@
 #include "smtp/envelope.h"
 
+#include "console/visible_text.h"
+
 namespace quillpost {
 
 Address Address::Of(std::string_view written) {
@@ -8,11 +10,7 @@ Address Address::Of(std::string_view written) {
 
 bool Address::Sendable() const {
   // A control byte anywhere, a display name's included, would reach the wire in the header.
-  for (char c : written) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 32 && c != '\t') || u == 127) return false;
-  }
-  return IsSendableAddress(mailbox);
+  return !HasControlByte(written) && IsSendableAddress(mailbox);
 }
 
 std::string EnvelopeAddress(std::string_view value) {

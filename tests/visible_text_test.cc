@@ -9,6 +9,11 @@ namespace {
 
 TEST(VisibleTextTest, ControlBytesShowAsCaretLetters) {
   EXPECT_EQ("a^[[2Jb^G^?\tc", VisibleText("a\x1b[2Jb\x07\x7f\tc"));
+  // What it would change is what HasControlByte finds; Tab and 8-bit text stay.
+  for (const std::string text :
+       {"plain\ttext \xc3\xa9", "esc\x1b", "del\x7f", "nul" + std::string(1, '\0')}) {
+    EXPECT_EQ(VisibleText(text) != text, HasControlByte(text)) << VisibleText(text);
+  }
 }
 
 TEST(CutToCharactersTest, CutsUtf8AtWholeCharactersOtherTextAtBytes) {
