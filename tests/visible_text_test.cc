@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace quillpost {
 namespace {
 
 TEST(VisibleTextTest, ControlBytesShowAsCaretLetters) {
   EXPECT_EQ("a^[[2Jb^G^?\tc", VisibleText("a\x1b[2Jb\x07\x7f\tc"));
-  // What it would change is what HasControlByte finds; Tab and 8-bit text stay.
-  for (const std::string text :
-       {"plain\ttext \xc3\xa9", "esc\x1b", "del\x7f", "nul" + std::string(1, '\0')}) {
-    EXPECT_EQ(VisibleText(text) != text, HasControlByte(text)) << VisibleText(text);
+  // HasControlByte finds exactly what VisibleText changes: Tab and 8-bit text stay.
+  const std::pair<std::string, bool> cases[] = {{"plain\ttext \xc3\xa9", false},
+                                                {"esc\x1b", true},
+                                                {"del\x7f", true},
+                                                {std::string("nul\0", 4), true}};
+  for (const auto& [text, control] : cases) {
+    EXPECT_EQ(control, HasControlByte(text)) << VisibleText(text);
+    EXPECT_EQ(control, VisibleText(text) != text) << VisibleText(text);
   }
 }
 
