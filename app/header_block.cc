@@ -4,6 +4,7 @@
 #include "console/files.h"
 #include "console/visible_text.h"
 #include "mime/address_list.h"
+#include "mime/encoded_words.h"
 #include "mime/header_rewrite.h"
 #include "mime/line_list.h"
 
@@ -20,12 +21,7 @@ std::string SenderText(const Mailbox& mailbox) {
                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                    "!#$%&'*+-/=?^_`{|}~ ") == std::string::npos;
   if (plain) return name + " <" + mailbox.address + ">";
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\" <" + mailbox.address + ">";
+  return QuotedString(name) + " <" + mailbox.address + ">";
 }
 
 void TakeRecipients(Message& message, const std::vector<HeaderField>& fields) {

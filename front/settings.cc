@@ -183,7 +183,8 @@ bool SecretFromSettings(const Settings& settings, SecretString& secret, std::str
         failure = "passwordcommand did not finish within " + std::to_string(seconds) + " seconds.";
         return false;
       case CommandResult::kTooLong:
-        failure = "passwordcommand printed more than 16 KiB.";
+        failure = "passwordcommand printed more than " + std::to_string(kMaxCommandOutput / 1024) +
+                  " KiB.";
         return false;
       case CommandResult::kFailed:
         break;

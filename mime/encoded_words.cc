@@ -238,19 +238,19 @@ std::string EncodePhrase(std::string_view name, std::string_view charset, size_t
     // reports the quotes as broken): such text can only go encoded.
     if (c == '=' && i + 1 < name.size() && name[i + 1] == '?') return encoded();
   }
-  std::string phrase;
-  if (atoms) {
-    phrase = name;
-  } else {
-    phrase = "\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') phrase.push_back('\\');
-      phrase.push_back(c);
-    }
-    phrase.push_back('"');
-  }
+  const std::string phrase = atoms ? std::string(name) : QuotedString(name);
   // A stretch that folding could not cut goes as encoded-words, which can be.
   return PhraseFitsLines(phrase, lead) ? phrase : encoded();
+}
+
+std::string QuotedString(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
 }
 
 bool PhraseFitsLines(std::string_view phrase, size_t lead) {

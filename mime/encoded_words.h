@@ -32,6 +32,9 @@ std::string HeaderCharset(std::string_view text);
 /// phrase follows the field's name. Empty for an empty name.
 std::string EncodePhrase(std::string_view name, std::string_view charset, size_t lead = 1);
 
+/// The text as one quoted-string: in double quotes, with "\" before '"' and '\'.
+std::string QuotedString(std::string_view text);
+
 /// Whether folding can fit the phrase on lines of 78 characters: its first stretch after
 /// `lead` characters, every other one (from a run of blanks to the next) on a line of its own.
 bool PhraseFitsLines(std::string_view phrase, size_t lead);

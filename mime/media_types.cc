@@ -165,9 +165,7 @@ std::string AttachmentFileNameParameter(std::string_view path) {
 std::string AttachmentNameParameter(std::string_view path) {
   const std::string_view name = BaseName(path);
   if (StaysQuoted(name)) {
-    std::string quoted = "\"";
-    for (const std::string& unit : QuotedUnits(name)) quoted += unit;
-    quoted += '"';
+    const std::string quoted = QuotedString(name);
     // After the blank folding may cut at and "name=": an ASCII name too long for its line
     // goes encoded as well, which folding can cut.
     if (PhraseFitsLines(quoted, 6)) return "name=" + quoted;

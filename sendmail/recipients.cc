@@ -5,6 +5,7 @@
 #include "console/ascii.h"
 #include "console/visible_text.h"
 #include "mime/address_list.h"
+#include "mime/encoded_words.h"
 #include "mime/header_rewrite.h"
 #include "mime/line_list.h"
 #include "smtp/envelope.h"
@@ -115,16 +116,9 @@ bool ChooseSender(const std::optional<std::string>& given,
   if (full_name) {
     // As a setting gives a mailbox: the header writer quotes or encodes the name as it needs.
     // A name holding what would end it early there goes as one quoted string.
-    std::string name = *full_name;
-    if (name.find_first_of("<>\"\\") != std::string::npos) {
-      std::string quoted = "\"";
-      for (char c : name) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-      }
-      name = quoted + "\"";
-    }
-    sender.from_field = name + " <" + address + ">";
+    const std::string& name = *full_name;
+    const bool quote = name.find_first_of("<>\"\\") != std::string::npos;
+    sender.from_field = (quote ? QuotedString(name) : name) + " <" + address + ">";
   } else {
     sender.from_field = configured ? my_email : address;
   }
