@@ -120,15 +120,7 @@ bool CopyMessage(const std::string& dir, bool dot_ends, FileHandle& file, std::s
 
 HeaderRead ReadMessageHeader(int fd, HeaderBlock& block) {
   if (!Rewind(fd) || !ReadHeaderBlock(fd, block)) return HeaderRead::kUnreadable;
-  if (!block.lines.empty() || block.body_offset != 0) return HeaderRead::kRead;
-  // No block at all: either the first line is no field, or the block runs on too long.
-  std::string start(1000, '\0');
-  if (!Rewind(fd)) return HeaderRead::kUnreadable;
-  const long n = ReadSome(fd, start.data(), start.size());
-  if (n < 0 || !Rewind(fd)) return HeaderRead::kUnreadable;
-  start.resize(static_cast<size_t>(n));
-  return FieldNameLength(start.substr(0, start.find_first_of("\r\n"))) > 0 ? HeaderRead::kTooLong
-                                                                           : HeaderRead::kRead;
+  return block.too_long ? HeaderRead::kTooLong : HeaderRead::kRead;
 }
 
 }  // namespace quillpost::sendmail

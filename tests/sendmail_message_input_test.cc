@@ -54,6 +54,8 @@ TEST(ReadMessageHeaderTest, Cases) {
       {"", HeaderRead::kRead, 0, 0},
       {"\nbody\n", HeaderRead::kRead, 0, 1},
       {long_header, HeaderRead::kTooLong, 0, 0},
+      // A long message without a header is no header too long.
+      {"body only\n" + std::string((1 << 20) + 10, 'b') + "\n", HeaderRead::kRead, 0, 0},
   };
   testing::ScopedTempDir dir;
   for (const auto& c : cases) {
