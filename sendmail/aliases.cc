@@ -63,20 +63,20 @@ Aliases Aliases::Parse(std::string_view text) {
 }
 
 bool Aliases::Load(const std::string& path, Aliases& aliases, std::string& reason) {
-  FileHandle file = OpenNonDirectoryForReading(path);
+  // A FIFO or a device would hold the run (cron's, say) or never end.
+  FileHandle file = OpenRegularFileForReading(path, reason);
+  if (!file.valid()) return false;
   std::string text;
-  if (file.valid()) {
-    char block[8192];
-    long n;
-    while ((n = ReadSome(file.get(), block, sizeof block)) > 0 && text.size() < kMaxFileBytes) {
-      text.append(block, static_cast<size_t>(n));
-    }
-    if (n == 0 && text.size() < kMaxFileBytes) {
-      aliases = Parse(text);
-      return true;
-    }
-    if (n >= 0) errno = EFBIG;
+  char block[8192];
+  long n;
+  while ((n = ReadSome(file.get(), block, sizeof block)) > 0 && text.size() < kMaxFileBytes) {
+    text.append(block, static_cast<size_t>(n));
   }
+  if (n == 0 && text.size() < kMaxFileBytes) {
+    aliases = Parse(text);
+    return true;
+  }
+  if (n >= 0) errno = EFBIG;
   reason = std::strerror(errno);
   return false;
 }

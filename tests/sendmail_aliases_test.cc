@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ TEST(AliasesTest, LoadsAFileOrSaysWhyNot) {
   EXPECT_EQ("No such file or directory", reason);
   EXPECT_FALSE(Aliases::Load(dir.path(), aliases, reason));
   EXPECT_EQ("Is a directory", reason);
+  // A FIFO without a writer would hold the run for ever.
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  EXPECT_FALSE(Aliases::Load(fifo, aliases, reason));
+  EXPECT_EQ("not a regular file", reason);
 }
 
 TEST(ListedAddressesTest, Cases) {
