@@ -1,18 +1,13 @@
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "app/run.h"
-#include "front/queue_listing.h"
-#include "queue/flush.h"
 #include "queue/queue_store.h"
 #include "smtp/delivery_report.h"
 
 namespace quillpost {
-
-// The queue as both front-ends use it: they end no run and print only where told to.
 
 /// The recipients a delivery left unserved, each with its last reply and whether a retry may
 /// serve it.
