@@ -109,6 +109,14 @@ class Workspace:
         self.cleanup()
 
 
+def recording_server(test, **options):
+    """A started RecordingSmtpServer with `options`, stopped when `test` ends."""
+    from support.aiosmtpd_server import RecordingSmtpServer
+    server = RecordingSmtpServer(**options).start()
+    test.addCleanup(server.stop)
+    return server
+
+
 def server_workspace(test, port, files=None, **changes):
     """A workspace whose settings send to the server on 127.0.0.1:`port` (sender
     ann@example.org, host client.example, a 5 s network limit, then `changes`), with

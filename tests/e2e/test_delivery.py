@@ -11,7 +11,7 @@ import socket
 import time
 import unittest
 
-from harness import BANNER, Workspace
+from harness import BANNER, Workspace, recording_server
 from support.aiosmtpd_server import RecordingSmtpServer, sized
 
 SETTINGS_LINE = "using smtp server 127.0.0.1, email address ann@example.org."
@@ -45,11 +45,6 @@ def queued(ws, result, unserved, selected):
 
 
 class DeliveryTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def workspace(self, port, **changes):
         ws = Workspace(settings(port, **changes))
         self.addCleanup(ws.cleanup)
@@ -78,7 +73,7 @@ class DeliveryTest(unittest.TestCase):
         return date.group(1).decode(), rest[len(MIME_7BIT):]
 
     def test_typical_run(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port)
         before = int(time.time())
         result = self.run_program(ws, "kelvar@example.org", "-sHello", "-fletter.txt")
@@ -108,7 +103,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(list(ws.temp.iterdir()), [])
 
     def test_header_and_footer_files(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port, header="head.txt", footer="foot.txt")
         ws.write("head.txt", b"X-Mailer: quillpost\r\nOrganization: Example\n")
         ws.write("foot.txt", b"-- \n.signature\rAnn")
@@ -122,7 +117,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn(b"\r\n..signature\r\n", server.raw())
 
     def test_recipients_list(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port)
         ws.write("list.txt", b"  kelvar@example.test \t\n\n# the team\nmira@example.test")
         result = self.run_program(ws, "@list.txt", "-sNews", "-fletter.txt")
@@ -162,7 +157,7 @@ class DeliveryTest(unittest.TestCase):
         ]
         for header, data in cases:
             with self.subTest(header=header):
-                server = self.start_server()
+                server = recording_server(self)
                 ws = self.workspace(server.port, header=header and "head.txt")
                 if header:
                     ws.write("head.txt", header)
@@ -183,7 +178,7 @@ class DeliveryTest(unittest.TestCase):
                                                 DATE.sub(b"Date: <date>\r\n", msg.data)), data)
 
     def test_refused_recipient_is_queued(self):
-        server = self.start_server(refuse_rcpt={"nobody@example.test"})
+        server = recording_server(self, refuse_rcpt={"nobody@example.test"})
         ws = self.workspace(server.port)
         ws.write("list.txt", b"nobody@example.test\nkelvar@example.test\n")
         result = self.run_program(ws, "@list.txt", "-sHi", "-fletter.txt")

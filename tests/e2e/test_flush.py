@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, lines, server_workspace
+from harness import BINARY, lines, recording_server, server_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 from support.scripted_server import Answer, Close, ReadData, ReadLine, ScriptedSmtpServer, Send
 
@@ -17,11 +17,6 @@ LETTER = b"Dear all,\nthe meeting moves to Tuesday.\n"
 
 
 class FlushTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def queue_while_down(self, messages):
         """A workspace whose queue holds one entry per list of recipients in `messages`, queued
         while nothing listened on the port; returns (workspace, port, entry names)."""
@@ -40,7 +35,7 @@ class FlushTest(unittest.TestCase):
     def test_every_entry_goes_over_one_session(self):
         messages = [["m%d-a@example.test" % i, "m%d-b@example.test" % i] for i in range(8)]
         ws, port, names = self.queue_while_down(messages)
-        server = self.start_server(port=port)
+        server = recording_server(self, port=port)
         flush = ws.run("--flush", timeout=60)
         self.assertEqual(flush.returncode, 0, flush.stdout)
         self.assertEqual(server.connection_count, 1)
@@ -58,7 +53,7 @@ class FlushTest(unittest.TestCase):
         messages = [["a@example.test"], ["b@example.test", "gone@example.test"],
                     ["c@example.test"]]
         ws, port, names = self.queue_while_down(messages)
-        server = self.start_server(port=port, refuse_rcpt={"gone@example.test"})
+        server = recording_server(self, port=port, refuse_rcpt={"gone@example.test"})
         flush = ws.run("--flush", timeout=60)
         # Nothing is left to retry: the refused one stays, listed, never retried.
         self.assertEqual(flush.returncode, 0, flush.stdout)
@@ -88,7 +83,7 @@ class FlushTest(unittest.TestCase):
         self.assertIn("2 recipient(s) left to retry.", lines(flush.stdout))
         broken.stop()
 
-        server = self.start_server(port=port)
+        server = recording_server(self, port=port)
         again = ws.run("--flush", timeout=60)
         self.assertEqual(again.returncode, 0, again.stdout)
         self.assertEqual(sorted(server.copies()), ["b@example.test", "c@example.test"])
@@ -105,7 +100,7 @@ class FlushTest(unittest.TestCase):
         self.assertIn("  old@example.test: ", listing)
         self.assertIn("(expired)", listing)
 
-        server = self.start_server(port=port)
+        server = recording_server(self, port=port)
         flush = ws.run("--flush", timeout=60)
         self.assertEqual(flush.returncode, 0, flush.stdout)
         self.assertIn("flushing %s: expired, not retried." % names[0], lines(flush.stdout))
@@ -119,7 +114,7 @@ class FlushTest(unittest.TestCase):
         messages = [["r%d@example.test" % i] for i in range(6)]
         ws, port, names = self.queue_while_down(messages)
         # The server holds its reply to the first message until both flushes are under way.
-        server = self.start_server(port=port, hold_data_for={"r0@example.test"})
+        server = recording_server(self, port=port, hold_data_for={"r0@example.test"})
         first = subprocess.Popen([BINARY, "--flush"], cwd=ws.root, env=ws.env(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  start_new_session=True)

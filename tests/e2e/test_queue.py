@@ -15,8 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import BINARY, Workspace, lines
-from support.aiosmtpd_server import RecordingSmtpServer
+from harness import BINARY, Workspace, lines, recording_server
 
 LETTER = b"Dear all,\nthe meeting moves to Tuesday.\n\nAnn\n"
 NOBODY = 65534
@@ -40,11 +39,6 @@ def identity(data):
 
 
 class QueueTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def closed_port(self):
         """A port bound but not listening: connecting is refused, and nobody else takes it."""
         closed = socket.socket()
@@ -76,7 +70,7 @@ class QueueTest(unittest.TestCase):
     # ------------------------------------------------------------------ deliveries
 
     def test_deferred_recipient_gets_the_same_message_later_refused_one_never(self):
-        server = self.start_server(defer_rcpt={"dora@example.test"},
+        server = recording_server(self, defer_rcpt={"dora@example.test"},
                                    refuse_rcpt={"rex@example.test"})
         ws = self.workspace(server.port)
         everyone = ["kelvar@example.test", "dora@example.test", "rex@example.test",
@@ -144,7 +138,7 @@ class QueueTest(unittest.TestCase):
     def test_an_own_header_is_queued_and_flushed_as_sent(self):
         # -h: the blind copy is deferred. The queue keeps the header as it was sent, without
         # its Bcc: line, and the flush sends the very same bytes.
-        server = self.start_server(defer_rcpt={"dora@example.test"})
+        server = recording_server(self, defer_rcpt={"dora@example.test"})
         ws = self.workspace(server.port, header="head.txt")
         ws.write("head.txt", b"X-Mailer: quillpost\n")
         ws.write("own.txt", "To: kelvar@example.test\nBcc: dora@example.test\n"
@@ -168,7 +162,7 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(late.data.count(b"X-Mailer: quillpost\r\n"), 1)
 
     def test_attachments_wait_in_the_entry_as_they_were_sent(self):
-        server = self.start_server(defer_rcpt={"dora@example.test"})
+        server = recording_server(self, defer_rcpt={"dora@example.test"})
         ws = self.workspace(server.port)
         (ws.root / "files").mkdir()
         picture = bytes(range(256)) * 50 + b"\r\n.\r\n\x00"
@@ -214,7 +208,7 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(len(ws.queue_entries()), 1)
 
         closed.close()
-        server = self.start_server(port=port)
+        server = recording_server(self, port=port)
         up = self.run_in(ws, "--flush")
         self.assertEqual(up.returncode, 0, up.stdout)
         self.assertEqual(lines(up.stdout)[-2], "nothing left to retry.")
@@ -241,7 +235,7 @@ class QueueTest(unittest.TestCase):
 
     def test_a_flush_killed_midway_loses_nobody_and_repeats_at_most_one(self):
         recipients = ["r1@example.test", "r2@example.test", "r3@example.test"]
-        server = self.start_server(defer_rcpt=set(recipients))
+        server = recording_server(self, defer_rcpt=set(recipients))
         ws = self.workspace(server.port, timeout=60)
         name = ws.queued(self.send(ws, *recipients).stdout)[2]
 
@@ -287,7 +281,7 @@ class QueueTest(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o600, path)
 
     def test_planted_and_foreign_entries_are_refused(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port)
         ws.queue_dir.mkdir(parents=True, mode=0o700)
         # A description that would be a fine entry, reached through a link.

@@ -8,7 +8,7 @@ Run: cd tests/e2e && QUILLPOST=<binary> /usr/bin/python3 -m unittest -v test_ser
 import re
 import unittest
 
-from harness import lines, server_workspace
+from harness import lines, recording_server, server_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 from support.postfix_server import PostfixServer
 from support.tls_certs import TlsCertificates
@@ -17,18 +17,13 @@ LETTER = b"Dear all,\nthe meeting moves to Tuesday.\n"
 
 
 class ServerLimitsTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def send(self, ws, *recipients, letter=LETTER):
         ws.write("letter.txt", letter)
         ws.write("list", "".join(r + "\n" for r in recipients).encode())
         return ws.run("@list", "-sLimits", "-fletter.txt")
 
     def test_the_size_goes_with_mail_from(self):
-        server = self.start_server()  # aiosmtpd announces SIZE with a limit
+        server = recording_server(self)  # aiosmtpd announces SIZE with a limit
         ws = server_workspace(self, server.port)
         result = self.send(ws, "kelvar@example.test")
         self.assertEqual(result.returncode, 0, result.stdout)
@@ -61,7 +56,7 @@ class ServerLimitsTest(unittest.TestCase):
     def test_utf8_addresses_go_only_where_smtputf8_is_offered(self):
         for offered in (True, False):
             with self.subTest(offered=offered):
-                server = self.start_server(
+                server = recording_server(self, 
                     **({} if offered else {"hide_extensions": ("SMTPUTF8",)}))
                 ws = server_workspace(self, server.port)
                 result = self.send(ws, "j\u00f6rg@example.test", "kelvar@example.test")
@@ -83,7 +78,7 @@ class ServerLimitsTest(unittest.TestCase):
         # A server that wants a login refuses MAIL FROM: that says nothing against the
         # recipients, who wait in the queue until the settings are right.
         recipients = ["r%d@example.test" % i for i in range(3)]
-        demanding = self.start_server(smtp_options={"auth_required": True})
+        demanding = recording_server(self, smtp_options={"auth_required": True})
         port = demanding.port
         ws = server_workspace(self, port)
         first = self.send(ws, *recipients)
@@ -102,11 +97,11 @@ class ServerLimitsTest(unittest.TestCase):
 
     def test_the_queue_tells_why_each_recipient_waits(self):
         # The reason the run gave, not a generic one: the socket's, the encryption's.
-        closed = self.start_server()
+        closed = recording_server(self)
         dead_port = closed.port
         closed.stop()
         with TlsCertificates() as certs:
-            untrusted = self.start_server(tls_context=certs.server_context("self-signed"))
+            untrusted = recording_server(self, tls_context=certs.server_context("self-signed"))
             cases = [(dict(port=dead_port), "Connect(): Connection refused"),
                      (dict(port=untrusted.port, tls="starttls"),
                       "TLS: certificate verify failed")]

@@ -16,8 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import BANNER, BINARY, Workspace
-from support.aiosmtpd_server import RecordingSmtpServer
+from harness import BANNER, BINARY, Workspace, recording_server
 from support.scripted_server import (Answer, ReadData, ReadLine,
                                      ScriptedSmtpServer, Send, Sleep, Step)
 
@@ -62,11 +61,6 @@ class Umask:
 
 
 class SourcesTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def workspace(self, port, **changes):
         ws = Workspace(settings(port, **changes))
         self.addCleanup(ws.cleanup)
@@ -82,7 +76,7 @@ class SourcesTest(unittest.TestCase):
         message = bytes(b for b in range(256) if b != 26) + b"\r\nCRLF\r\nLF\nCR\rend"
         # A server that refuses the message at its end: the message is queued
         # for comparison, and the server still saw what was sent.
-        server = self.start_server(data_reply="554 5.7.1 refused for the test")
+        server = recording_server(self, data_reply="554 5.7.1 refused for the test")
         ws = self.workspace(server.port)
         result = self.run_program(ws, "kelvar@example.test", "-sBytes", "-i", stdin=message)
         self.assertEqual(result.stdout.decode("latin-1"), text(
@@ -106,7 +100,7 @@ class SourcesTest(unittest.TestCase):
                          message.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
 
     def test_standard_input_sends_ctrl_z_like_any_other_byte(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port)
         result = self.run_program(ws, "kelvar@example.test", "-sZ", "-i",
                                   stdin=b"before\r\nline\x1aafter\r\nmore\x1a")
@@ -121,7 +115,7 @@ class SourcesTest(unittest.TestCase):
         self.assertEqual(body_of(msg.data), b"before\r\nline\x1aafter\r\nmore\x1a\r\n")
 
     def test_file_replaces_standard_input(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = self.workspace(server.port)
         ws.write("letter.txt", b"from the file\n")
         result = self.run_program(ws, "kelvar@example.test", "-i", "-fletter.txt",
@@ -152,7 +146,7 @@ class SourcesTest(unittest.TestCase):
             listener.accept()
 
     def test_message_file_is_private(self):
-        server = self.start_server(refuse_rcpt={"kelvar@example.test"})
+        server = recording_server(self, refuse_rcpt={"kelvar@example.test"})
         cases = [
             # (source words, standard input, mode of an older, empty message file)
             (["-fletter.txt"], b"", None),
@@ -179,7 +173,7 @@ class SourcesTest(unittest.TestCase):
                 self.assertIn(ws.message_file.read_bytes(), (b"private\n", b"typed\n"))
 
     def test_symbolic_links_are_not_written_through(self):
-        server = self.start_server()
+        server = recording_server(self)
         cases = [
             # (link placed at, source words, standard input)
             ("mail.$$$", ["-fletter.txt"], b""),
@@ -209,7 +203,7 @@ class SourcesTest(unittest.TestCase):
                         ReadData(), Send("250 queued"), Answer("221 bye")]
         first_server = ScriptedSmtpServer(first_script, max_seconds=30).start()
         self.addCleanup(first_server.stop)
-        second_server = self.start_server()
+        second_server = recording_server(self)
         first = self.workspace(first_server.port)
         second = self.workspace(second_server.port)
         first.write("letter.txt", b"for kelvar only\n")
@@ -273,7 +267,7 @@ class SourcesTest(unittest.TestCase):
         self.assertEqual(list(ws.temp.iterdir()), [])
 
     def test_no_lock_file_is_left_by_any_end(self):
-        server = self.start_server(refuse_rcpt={"nobody@example.test"})
+        server = recording_server(self, refuse_rcpt={"nobody@example.test"})
         closed = socket.socket()
         self.addCleanup(closed.close)
         closed.bind(("127.0.0.1", 0))
@@ -361,7 +355,7 @@ class SourcesTest(unittest.TestCase):
         ]
         for name, words, letter, sender, recipients in cases:
             with self.subTest(name):
-                server = self.start_server()
+                server = recording_server(self)
                 ws = self.workspace(server.port)
                 ws.write("letter.txt", letter)
                 ws.write("list.txt", b"mira@example.test\nolaf@example.test\n")

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, server_workspace, lines
+from harness import BINARY, lines, recording_server, server_workspace
 from support.aiosmtpd_server import RecordingSmtpServer
 from support.postfix_server import PostfixServer
 
@@ -20,11 +20,6 @@ DELAY_PROXY = pathlib.Path(__file__).resolve().parents[2] / "bench" / "delay_pro
 
 
 class StoppedRunsTest(unittest.TestCase):
-    def start_server(self, **options):
-        server = RecordingSmtpServer(**options).start()
-        self.addCleanup(server.stop)
-        return server
-
     def start(self, ws, *args, stdin=subprocess.DEVNULL):
         proc = subprocess.Popen([BINARY, *args], cwd=ws.root, env=ws.env(), stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -44,7 +39,7 @@ class StoppedRunsTest(unittest.TestCase):
         # the signal comes, as `timeout`, a shutdown or a closed terminal would send it.
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                server = self.start_server(hold_data_for={RECIPIENTS[10]})
+                server = recording_server(self, hold_data_for={RECIPIENTS[10]})
                 ws = server_workspace(self, server.port, timeout=60)
                 run = self.list_run(ws)
                 server.wait_for_held(1)
@@ -64,7 +59,7 @@ class StoppedRunsTest(unittest.TestCase):
                 self.assertEqual(ws.queue_entries(), [])
 
     def test_a_killed_run_keeps_its_message_and_the_next_run_says_so(self):
-        server = self.start_server(hold_data_for={RECIPIENTS[10]})
+        server = recording_server(self, hold_data_for={RECIPIENTS[10]})
         ws = server_workspace(self, server.port, timeout=60)
         run = self.list_run(ws)
         server.wait_for_held(1)
@@ -84,7 +79,7 @@ class StoppedRunsTest(unittest.TestCase):
     # --------------------------------------------------------- two runs at once
 
     def test_two_runs_at_once_each_send_their_own_message(self):
-        server = self.start_server(hold_data_for={"first@example.test"})
+        server = recording_server(self, hold_data_for={"first@example.test"})
         ws = server_workspace(self, server.port, timeout=60)
         first = self.start(ws, "first@example.test", "-sFirst", "-i", stdin=subprocess.PIPE)
         first.stdin.write(b"the first message\n")
@@ -107,7 +102,7 @@ class StoppedRunsTest(unittest.TestCase):
         first.stderr.close()
 
     def test_a_kept_message_is_never_overwritten(self):
-        server = self.start_server()
+        server = recording_server(self)
         ws = server_workspace(self, server.port)
         ws.message_file.write_bytes(b"kept for later\n")
         ws.message_file.chmod(0o600)
