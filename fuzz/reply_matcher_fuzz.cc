@@ -57,6 +57,7 @@ class FuzzServer : public ByteStream {
   void SetTimeout(int) override {}
   void SetDeadline(int) override {}
   int LastError() const override { return 5; }
+  bool Ready() const override { return !out_.empty(); }
 
  private:
   enum class Kind { kCommand, kData, kEndOfData };

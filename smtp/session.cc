@@ -241,7 +241,7 @@ void SmtpSession::Quit() {
 }
 
 bool SmtpSession::AnsweredUnasked() {
-  if (!connection_.InputWaiting()) return false;
+  if (!connection_.InputReady()) return false;
   connection_.SetDeadline(limits_.command);
   ReadReply(connection_, reply_);
   return true;

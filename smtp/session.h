@@ -126,8 +126,9 @@ class SmtpSession {
   /// can get (354 to anything but DATA, a positive reply other than 354 to DATA, a malformed
   /// reply) is kOutOfStep.
   Outcome Await(SmtpCommand command);
-  /// Whether the server has sent more than the replies read so far (only what has been taken
-  /// in is known): a reply to nothing asked. When it has, that reply is read into reply().
+  /// Whether the server has sent more than the replies read so far (what has come by now, taken
+  /// in or waiting to be received): a reply to nothing asked. When it has, that reply is read
+  /// into reply().
   bool AnsweredUnasked();
   /// Bounds the data that follows: each write has its own limit, the whole transfer none.
   void StartData();

@@ -25,6 +25,9 @@ class ByteStream {
   virtual int LastError() const = 0;
   /// The same for the user, e.g. "Connection timed out".
   virtual std::string LastErrorText() const;
+  /// Whether bytes the peer sent can be received at once, without waiting; false when the
+  /// stream cannot tell.
+  virtual bool Ready() const { return false; }
 };
 
 /// Makes the stream a connection runs on out of the stream it has so far: the stream itself,

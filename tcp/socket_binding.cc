@@ -124,6 +124,10 @@ class SocketStream : public ByteStream {
   void SetTimeout(int seconds) override { timeout_ = seconds; }
   void SetDeadline(int seconds) override { deadline_ = After(seconds); }
   int LastError() const override { return last_error_; }
+  bool Ready() const override {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
  private:
   long Fail(int err) {

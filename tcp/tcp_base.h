@@ -57,6 +57,8 @@ class TtcpBase {
   bool Flush();
   /// Whether bytes the peer sent wait to be read (only those already taken in are known).
   bool InputWaiting() const { return read_pos_ != read_len_; }
+  /// Whether bytes the peer sent can be read now: taken in already, or waiting in the stream.
+  bool InputReady() const { return InputWaiting() || (stream_ && stream_->Ready()); }
   /// Lets reads go on after a failed write (writes stay failed): with several commands in
   /// flight, what the peer answered before the connection failed tells what it took.
   void ReadAfterFailedWrite() { read_after_failed_write_ = true; }

@@ -202,6 +202,9 @@ class OpenSslStream : public TlsStream {
   void SetDeadline(int seconds) override { inner_->SetDeadline(seconds); }
   // A failure of the channel underneath is that channel's; one of TLS itself is told as such.
   int LastError() const override { return tls_failure_.empty() ? inner_->LastError() : EPROTO; }
+  // Only what is decrypted counts: a record the server sends for TLS itself (a session
+  // ticket) is no reply.
+  bool Ready() const override { return SSL_pending(ssl_.get()) > 0; }
   std::string LastErrorText() const override {
     return tls_failure_.empty() ? inner_->LastErrorText() : "TLS: " + tls_failure_;
   }
